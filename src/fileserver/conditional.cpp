@@ -1,0 +1,176 @@
+#include "fileserver/conditional.h"
+
+#include "base/timefmt.h"
+
+namespace fileserver {
+namespace {
+
+// Seconds from 0001-01-01 00:00:00 UTC to the Unix epoch.
+constexpr int64_t kZeroTimeSeconds = -62135596800;
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 7232 2.3: etagc = %x21 / %x23-7E / obs-text
+bool etagByte(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80; }
+
+std::string_view dropWeakPrefix(std::string_view tag) {
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  return tag;
+}
+
+bool methodIsGetOrHead(const httpserver::Request& r) {
+  return r.method == "GET" || r.method == "HEAD";
+}
+
+// Walks a comma-separated list of entity tags. `match` decides whether a tag is the
+// one sought; '*' matches anything. Returns whether some element matched, or nullopt
+// when the list is malformed.
+template <typename Match>
+std::optional<bool> scanTagList(std::string_view list, Match match) {
+  for (;;) {
+    list = trim(list);
+    if (list.empty()) return false;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return true;
+    auto scanned = ScanETag(list);
+    if (!scanned) return std::nullopt;
+    if (match(scanned->tag)) return true;
+    list = scanned->rest;
+  }
+}
+
+}  // namespace
+
+bool ModTime::IsZero() const { return seconds == kZeroTimeSeconds && nanos == 0; }
+
+bool ModTime::Unspecified() const { return IsZero() || (seconds == 0 && nanos == 0); }
+
+std::optional<ScannedETag> ScanETag(std::string_view text) {
+  text = trim(text);
+  size_t start = text.starts_with("W/") ? 2 : 0;
+  if (text.size() - start < 2 || text[start] != '"') return std::nullopt;
+  for (size_t i = start + 1; i < text.size(); ++i) {
+    unsigned char c = text[i];
+    if (c == '"') return ScannedETag{text.substr(0, i + 1), text.substr(i + 1)};
+    if (!etagByte(c)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool ETagStrongMatch(std::string_view a, std::string_view b) {
+  return a == b && !a.empty() && a.front() == '"';
+}
+
+bool ETagWeakMatch(std::string_view a, std::string_view b) {
+  return dropWeakPrefix(a) == dropWeakPrefix(b);
+}
+
+Condition CheckIfMatch(const httpserver::HeaderMap& response, const httpserver::Request& r) {
+  std::string_view list = r.Header("If-Match");
+  if (list.empty()) return Condition::kNone;
+  std::string_view etag = response.Get("Etag");
+  // RFC 7232 3.1: a list we cannot read matches nothing, so the condition fails.
+  auto matched =
+      scanTagList(list, [etag](std::string_view tag) { return ETagStrongMatch(tag, etag); });
+  return matched.value_or(false) ? Condition::kTrue : Condition::kFalse;
+}
+
+Condition CheckIfUnmodifiedSince(const httpserver::Request& r, ModTime modtime) {
+  std::string_view value = r.Header("If-Unmodified-Since");
+  if (value.empty() || modtime.Unspecified()) return Condition::kNone;
+  auto date = base::ParseHTTPDate(value);
+  if (!date) return Condition::kNone;
+  // Last-Modified carries whole seconds, so the comparison does too.
+  return modtime.seconds <= *date ? Condition::kTrue : Condition::kFalse;
+}
+
+Condition CheckIfNoneMatch(const httpserver::HeaderMap& response, const httpserver::Request& r) {
+  std::string_view list = r.Header("If-None-Match");
+  if (list.empty()) return Condition::kNone;
+  std::string_view etag = response.Get("Etag");
+  // RFC 7232 3.2: weak comparison; an unreadable list matches nothing, which lets the
+  // request through.
+  auto matched =
+      scanTagList(list, [etag](std::string_view tag) { return ETagWeakMatch(tag, etag); });
+  return matched.value_or(false) ? Condition::kFalse : Condition::kTrue;
+}
+
+Condition CheckIfModifiedSince(const httpserver::Request& r, ModTime modtime) {
+  // RFC 7232 3.3: only GET and HEAD are answered 304 on a date.
+  if (!methodIsGetOrHead(r)) return Condition::kNone;
+  std::string_view value = r.Header("If-Modified-Since");
+  if (value.empty() || modtime.Unspecified()) return Condition::kNone;
+  auto date = base::ParseHTTPDate(value);
+  if (!date) return Condition::kNone;
+  return modtime.seconds <= *date ? Condition::kFalse : Condition::kTrue;
+}
+
+Condition CheckIfRange(const httpserver::HeaderMap& response, const httpserver::Request& r,
+                       ModTime modtime) {
+  if (!methodIsGetOrHead(r)) return Condition::kNone;
+  std::string_view value = r.Header("If-Range");
+  if (value.empty()) return Condition::kNone;
+  // RFC 7233 3.2: an entity tag must match strongly; otherwise the value is a date that
+  // must match the validator exactly.
+  if (auto scanned = ScanETag(value)) {
+    return ETagStrongMatch(scanned->tag, response.Get("Etag")) ? Condition::kTrue
+                                                               : Condition::kFalse;
+  }
+  if (modtime.IsZero()) return Condition::kFalse;
+  auto date = base::ParseHTTPDate(value);
+  if (!date) return Condition::kFalse;
+  return *date == modtime.seconds ? Condition::kTrue : Condition::kFalse;
+}
+
+Preconditions CheckPreconditions(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                                 ModTime modtime) {
+  // RFC 7232 6: If-Unmodified-Since only counts when If-Match is absent.
+  Condition match = CheckIfMatch(w.Header(), r);
+  if (match == Condition::kNone) match = CheckIfUnmodifiedSince(r, modtime);
+  if (match == Condition::kFalse) {
+    w.WriteHeader(412);
+    return {.done = true, .range = {}};
+  }
+
+  // RFC 7232 6: If-None-Match takes precedence over If-Modified-Since.
+  switch (CheckIfNoneMatch(w.Header(), r)) {
+    case Condition::kFalse:
+      if (methodIsGetOrHead(r)) {
+        WriteNotModified(w);
+      } else {
+        w.WriteHeader(412);
+      }
+      return {.done = true, .range = {}};
+    case Condition::kNone:
+      if (CheckIfModifiedSince(r, modtime) == Condition::kFalse) {
+        WriteNotModified(w);
+        return {.done = true, .range = {}};
+      }
+      break;
+    case Condition::kTrue:
+      break;
+  }
+
+  std::string_view range = r.Header("Range");
+  if (!range.empty() && CheckIfRange(w.Header(), r, modtime) == Condition::kFalse) range = {};
+  return {.done = false, .range = range};
+}
+
+void WriteNotModified(httpserver::ResponseWriter& w) {
+  // RFC 7232 4.1: a 304 describes no body, so the fields about one go.
+  httpserver::HeaderMap& h = w.Header();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  if (!h.Get("Etag").empty()) h.Del("Last-Modified");
+  w.WriteHeader(304);
+}
+
+}  // namespace fileserver

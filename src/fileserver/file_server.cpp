@@ -1,0 +1,168 @@
+#include "fileserver/file_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "fileserver/conditional.h"
+#include "fileserver/content.h"
+#include "fileserver/errors.h"
+#include "fileserver/listing.h"
+#include "fileserver/unique_fd.h"
+#include "httpserver/url.h"
+
+namespace fileserver {
+namespace {
+
+constexpr std::string_view kIndexPage = "/index.html";
+
+// O_NONBLOCK: a FIFO in the tree must not hold the worker thread in open(2).
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+std::error_code lastError() { return std::error_code(errno, std::system_category()); }
+
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat info {};
+  std::string path;  // the joined path that was opened (empty when never tried)
+  std::error_code error;
+  bool openFailed = false;  // the failure came from open, not from fstat
+};
+
+// Opens the resource `name` (rooted, cleaned) under `root` and reads its information.
+OpenedFile openResource(const std::string& root, std::string_view name) {
+  OpenedFile file;
+  std::string cleaned = httpserver::CleanPath("/" + std::string(name));
+  if (cleaned.find('\0') != std::string::npos) {
+    // Could never name a file; not worth examining either.
+    file.error = std::make_error_code(std::errc::invalid_argument);
+    file.openFailed = true;
+    return file;
+  }
+  file.path = httpserver::CleanRelativePath((root.empty() ? "." : root) + "/" + cleaned);
+  file.fd.Reset(::open(file.path.c_str(), kOpenFlags));
+  if (!file.fd.Valid()) {
+    file.error = lastError();
+    file.openFailed = true;
+    return file;
+  }
+  if (::fstat(file.fd.Get(), &file.info) != 0) file.error = lastError();
+  return file;
+}
+
+asio::awaitable<void> answerOpenFailure(httpserver::ResponseWriter& w, const OpenedFile& file) {
+  std::error_code error =
+      file.openFailed ? ExamineOpenError(file.error, file.path) : file.error;
+  ErrorAnswer answer = AnswerForError(error);
+  co_await httpserver::Error(w, answer.text, answer.status);
+}
+
+// The last element of a path: trailing '/' removed, then what follows the last '/';
+// "/" when nothing is left.
+std::string_view lastElement(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view baseName(std::string_view path) { return lastElement(path); }
+
+// The relative Location of a canonical-path redirect. Names are written as they are,
+// except for the bytes that would change what the reference means: control bytes (a
+// name may hold CR LF) could break the header block, and '%', '?' and '#' would be read
+// as an escape, a query or a fragment (RFC 3986 3.3). A ':' in the first segment would
+// make it a scheme, so "./" goes in front (RFC 3986 4.2).
+std::string locationFor(std::string_view target, std::string_view rawQuery) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string location;
+  std::string_view firstSegment = target.substr(0, target.find('/'));
+  if (firstSegment.find(':') != std::string_view::npos) location = "./";
+  for (unsigned char c : target) {
+    if (c < 0x20 || c == 0x7F || c == '%' || c == '?' || c == '#') {
+      location.append(1, '%').append(1, kHex[c >> 4]).append(1, kHex[c & 15]);
+    } else {
+      location += static_cast<char>(c);
+    }
+  }
+  if (!rawQuery.empty()) location.append("?").append(rawQuery);
+  return location;
+}
+
+void redirect(httpserver::ResponseWriter& w, const httpserver::Request& r,
+              std::string_view target) {
+  w.Header().Set("Location", locationFor(target, r.rawQuery));
+  w.WriteHeader(301);
+}
+
+ModTime modTimeOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
+
+}  // namespace
+
+FileServer::FileServer(std::string root) : root_(std::move(root)) {}
+
+asio::awaitable<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w,
+                                            httpserver::Request& r) {
+  // The request path: as sent, decoded, uncleaned, trailing '/' kept.
+  std::string requestPath = r.path;
+  if (!requestPath.starts_with('/')) requestPath.insert(0, "/");
+  const std::string name = httpserver::CleanPath(requestPath);
+
+  // Index pages are only ever served under their directory's URL, so the two forms
+  // cannot diverge; decided before anything on disk is looked at.
+  if (requestPath.ends_with(kIndexPage)) {
+    redirect(w, r, "./");
+    co_return;
+  }
+
+  OpenedFile file = openResource(root_, name);
+  if (file.error) {
+    co_await answerOpenFailure(w, file);
+    co_return;
+  }
+
+  // Relative links in a listing only resolve against a path ending in '/', and a
+  // file's URL must not end in one.
+  bool isDir = S_ISDIR(file.info.st_mode);
+  bool slashed = requestPath.ends_with('/');
+  if (isDir && !slashed) {
+    redirect(w, r, std::string(lastElement(requestPath)) + "/");
+    co_return;
+  }
+  if (!isDir && slashed) {
+    redirect(w, r, "../" + std::string(lastElement(requestPath)));
+    co_return;
+  }
+
+  if (!isDir) {
+    FileInfo info{baseName(file.path), file.info.st_size, modTimeOf(file.info)};
+    co_await ServeContent(w, r, file.fd.Get(), info);
+    co_return;
+  }
+
+  // The directory stays open (in `file`) while its index page answers. An index.html
+  // that is itself a directory is no page; the directory is listed then.
+  std::string indexName = name;
+  while (indexName.ends_with('/')) indexName.pop_back();
+  indexName += kIndexPage;
+  OpenedFile index = openResource(root_, indexName);
+  if (!index.error && !S_ISDIR(index.info.st_mode)) {
+    FileInfo info{baseName(index.path), index.info.st_size, modTimeOf(index.info)};
+    co_await ServeContent(w, r, index.fd.Get(), info);
+    co_return;
+  }
+
+  ModTime modtime = modTimeOf(file.info);
+  if (CheckIfModifiedSince(r, modtime) == Condition::kFalse) {
+    WriteNotModified(w);
+    co_return;
+  }
+  SetLastModified(w, modtime);
+  co_await ServeListing(w, file.fd.Get(), file.path);
+}
+
+}  // namespace fileserver

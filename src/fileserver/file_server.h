@@ -1,0 +1,27 @@
+// Serves the files of one directory tree: files, index pages, listings and redirects
+// to the canonical form of a path.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <string>
+
+#include "httpserver/request.h"
+#include "httpserver/response_writer.h"
+
+namespace fileserver {
+
+class FileServer : public httpserver::Handler {
+ public:
+  /// Serves the tree under `root`; empty text means the working directory, and a
+  /// relative root is resolved afresh at every open.
+  explicit FileServer(std::string root);
+
+  /// Answers from the tree for the request path; never reads the body and never
+  /// changes anything under the root.
+  asio::awaitable<void> ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace fileserver

@@ -1,0 +1,116 @@
+#include "fileserver/range.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace fileserver {
+namespace {
+
+constexpr std::string_view kUnitPrefix = "bytes=";
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One element of the set: a range, or no range when the element selects nothing of the
+// file, or `malformed` when the whole field is bad.
+struct ElementResult {
+  std::optional<ByteRange> range;
+  bool malformed = false;
+};
+
+const ElementResult kMalformed{std::nullopt, true};
+
+ElementResult parseElement(std::string_view element, int64_t size) {
+  size_t dash = element.find('-');
+  if (dash == std::string_view::npos) return kMalformed;
+  std::string_view first = trim(element.substr(0, dash));
+  std::string_view last = trim(element.substr(dash + 1));
+
+  if (first.empty()) {
+    // RFC 7233 2.1: suffix-byte-range-spec, the final N bytes.
+    if (last.empty() || last.front() == '-') return kMalformed;
+    auto n = ParseRangeNumber(last);
+    if (!n) return kMalformed;
+    int64_t length = std::min(*n, size);
+    // RFC 7233 2.1: only a non-zero suffix-length is satisfiable, and nothing of an
+    // empty file can be selected; such an element overlaps nothing.
+    if (length == 0) return {};
+    return {ByteRange{size - length, length}};
+  }
+
+  auto start = ParseRangeNumber(first);
+  if (!start) return kMalformed;
+  if (*start >= size) return {};  // RFC 7233 2.1: first-byte-pos past the end
+  if (last.empty()) return {ByteRange{*start, size - *start}};
+  auto end = ParseRangeNumber(last);
+  if (!end || *end < *start) return kMalformed;
+  if (*end >= size) *end = size - 1;
+  return {ByteRange{*start, *end - *start + 1}};
+}
+
+}  // namespace
+
+std::string ByteRange::ContentRange(int64_t size) const {
+  return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+         std::to_string(size);
+}
+
+std::string_view RangeErrorText(RangeError error) {
+  switch (error) {
+    case RangeError::kNone:
+      return {};
+    case RangeError::kInvalid:
+      return "invalid range";
+    case RangeError::kNoOverlap:
+      return "invalid range: failed to overlap";
+  }
+  return {};
+}
+
+std::optional<int64_t> ParseRangeNumber(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    // Checked before multiplying, so the value never wraps.
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+ParsedRanges ParseRange(std::string_view text, int64_t size) {
+  ParsedRanges result;
+  if (text.empty()) return result;
+  if (!text.starts_with(kUnitPrefix)) return {{}, RangeError::kInvalid};
+  text.remove_prefix(kUnitPrefix.size());
+
+  bool missedFile = false;
+  for (;;) {
+    size_t comma = text.find(',');
+    std::string_view element = trim(text.substr(0, comma));
+    if (!element.empty()) {
+      ElementResult parsed = parseElement(element, size);
+      if (parsed.malformed) return {{}, RangeError::kInvalid};
+      if (parsed.range) {
+        result.ranges.push_back(*parsed.range);
+      } else {
+        missedFile = true;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  // RFC 7233 4.4: 416 only when not one element overlaps the file.
+  if (result.ranges.empty() && missedFile) return {{}, RangeError::kNoOverlap};
+  return result;
+}
+
+}  // namespace fileserver

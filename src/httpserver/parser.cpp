@@ -1,0 +1,307 @@
+#include "httpserver/parser.h"
+
+#include <cstring>
+
+#include "httpserver/header.h"
+#include "httpserver/url.h"
+
+namespace httpserver {
+namespace {
+
+bool isTokenByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!isTokenByte(c)) return false;
+  }
+  return true;
+}
+
+// RFC 9110 5.5: a field value holds no control byte but horizontal tab.
+bool isValidFieldValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool isHostByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr;
+}
+
+bool isValidHost(std::string_view h) {
+  for (unsigned char c : h) {
+    if (!isHostByte(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls f(token) for each comma-separated token of a field value.
+template <typename F>
+void forEachToken(std::string_view value, F f) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    f(trimBlanks(value.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Finds the blank line that ends the head; returns the head's length or 0.
+size_t findHeadEnd(std::string_view data, size_t from) {
+  size_t i = from;
+  while (true) {
+    const void* p = std::memchr(data.data() + i, '\n', data.size() - i);
+    if (p == nullptr) return 0;
+    size_t nl = static_cast<const char*>(p) - data.data();
+    if (nl + 1 < data.size() && data[nl + 1] == '\n') return nl + 2;
+    if (nl + 2 < data.size() && data[nl + 1] == '\r' && data[nl + 2] == '\n') return nl + 3;
+    i = nl + 1;
+  }
+}
+
+// Splits off the next line (without its LF and an optional CR before it).
+std::string_view nextLine(std::string_view& rest) {
+  size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool parseVersion(std::string_view v, int& major, int& minor) {
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
+  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
+  major = v[5] - '0';
+  minor = v[7] - '0';
+  return true;
+}
+
+bool isSchemeByte(unsigned char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Fills path, rawPath, rawQuery and forceQuery from an origin-form path and query.
+bool setPathAndQuery(std::string_view pathAndQuery, Request& r) {
+  size_t q = pathAndQuery.find('?');
+  r.rawPath = pathAndQuery.substr(0, q);
+  if (q != std::string_view::npos) {
+    r.rawQuery = pathAndQuery.substr(q + 1);
+    r.forceQuery = r.rawQuery.empty();
+  }
+  auto decoded = UnescapePath(r.rawPath);
+  if (!decoded) return false;
+  r.path = std::move(*decoded);
+  return true;
+}
+
+// RFC 9112 3.2: origin-form, absolute-form, authority-form (CONNECT) or asterisk-form.
+bool parseTarget(std::string_view target, Request& r) {
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  if (target.empty()) return false;
+  if (target == "*") {
+    r.path = "*";
+    r.rawPath = target;
+    return true;
+  }
+  if (target[0] == '/') return setPathAndQuery(target, r);
+  if (r.method == "CONNECT") {
+    if (!isValidHost(target)) return false;
+    r.urlHost = target;
+    return true;
+  }
+  size_t colon = target.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    if (!isSchemeByte(target[i], i == 0)) return false;
+  }
+  r.scheme = target.substr(0, colon);
+  std::string_view rest = target.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return false;  // opaque URLs name no resource here
+  rest.remove_prefix(2);
+  size_t slash = rest.find_first_of("/?");
+  r.urlHost = rest.substr(0, slash);
+  if (!isValidHost(r.urlHost)) return false;
+  if (slash == std::string_view::npos) return true;
+  if (rest[slash] == '?') {
+    r.rawQuery = rest.substr(slash + 1);
+    r.forceQuery = r.rawQuery.empty();
+    return true;
+  }
+  return setPathAndQuery(rest.substr(slash), r);
+}
+
+HeadResult bad(HeadError e) {
+  HeadResult res;
+  res.status = HeadResult::Status::kBad;
+  res.error = e;
+  return res;
+}
+
+// Framing, Host and Expect rules once every field is known.
+HeadError checkFields(Request& r, bool& expectationFailed) {
+  const bool http11 = r.AtLeast(1, 1);
+  int hosts = 0, encodings = 0, lengths = 0;
+  std::string_view host, encoding, length, expect;
+  for (const auto& f : r.fields) {
+    if (EqualFold(f.name, "Host")) {
+      if (hosts++ == 0) host = f.value;
+    } else if (EqualFold(f.name, "Transfer-Encoding")) {
+      if (encodings++ == 0) encoding = f.value;
+    } else if (EqualFold(f.name, "Content-Length")) {
+      // Repeated fields must agree byte for byte, or the body's end is ambiguous.
+      if (lengths++ > 0 && f.value != length) return HeadError::kBadRequest;
+      length = f.value;
+    } else if (EqualFold(f.name, "Expect")) {
+      if (expect.empty()) expect = f.value;
+    } else if (EqualFold(f.name, "Connection")) {
+      forEachToken(f.value, [&](std::string_view t) {
+        if (EqualFold(t, "close")) r.closeRequested = true;
+        if (EqualFold(t, "keep-alive")) r.keepAliveRequested = true;
+      });
+    }
+  }
+  if (hosts > 1) return HeadError::kBadRequest;
+  const bool preface = r.protoMajor == 2 && r.method == "PRI" && r.target == "*";
+  if (http11 && hosts == 0 && r.method != "CONNECT" && !preface) return HeadError::kMissingHost;
+  if (!isValidHost(host)) return HeadError::kMalformedHost;
+  r.host = r.urlHost.empty() ? host : r.urlHost;
+
+  if (encodings > 0) {
+    // Only chunked is spoken; an HTTP/1.0 request with a transfer coding cannot be framed
+    // safely at all (RFC 9112 6.1).
+    if (!http11) return HeadError::kBadRequest;
+    if (encodings > 1 || !EqualFold(trimBlanks(encoding), "chunked")) {
+      return HeadError::kUnsupportedEncoding;
+    }
+    // RFC 9112 6.1: both framings at once is how requests get smuggled.
+    if (lengths > 0) return HeadError::kBadRequest;
+    r.contentLength = -1;
+  } else if (lengths > 0) {
+    if (!ParseDecimal(trimBlanks(length), r.contentLength)) return HeadError::kBadRequest;
+  }
+
+  if (EqualFold(expect, "100-continue")) {
+    r.expectContinue = http11 && r.contentLength != 0;
+  } else if (!expect.empty()) {
+    expectationFailed = true;
+  }
+  return HeadError::kNone;
+}
+
+// Parses header lines into r.fields.
+HeadError parseFields(std::string_view rest, Request& r) {
+  while (!rest.empty()) {
+    std::string_view line = nextLine(rest);
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') return HeadError::kBadRequest;  // obsolete folding
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return HeadError::kBadRequest;
+    std::string_view name = line.substr(0, colon);
+    if (!isToken(name)) return HeadError::kInvalidHeaderName;
+    std::string_view value = trimBlanks(line.substr(colon + 1));
+    if (!isValidFieldValue(value)) return HeadError::kInvalidHeaderValue;
+    r.fields.push_back({name, value});
+  }
+  return HeadError::kNone;
+}
+
+}  // namespace
+
+bool ParseDecimal(std::string_view text, int64_t& value) {
+  constexpr int64_t kMax = INT64_MAX;
+  if (text.empty()) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    int digit = c - '0';
+    if (v > (kMax - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  value = v;
+  return true;
+}
+
+HeadResult ParseRequestHead(std::string_view data, Request& r) {
+  size_t start = 0;
+  while (start < data.size() && (data[start] == '\r' || data[start] == '\n')) ++start;
+  size_t end = findHeadEnd(data, start);
+  if (end == 0) {
+    if (data.size() - start > kMaxHeaderBytes) return bad(HeadError::kTooLarge);
+    return {};
+  }
+  if (end - start > kMaxHeaderBytes) return bad(HeadError::kTooLarge);
+
+  std::string_view rest = data.substr(start, end - start);
+  std::string_view requestLine = nextLine(rest);
+  size_t sp1 = requestLine.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : requestLine.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return bad(HeadError::kBadRequest);
+  r.method = requestLine.substr(0, sp1);
+  r.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = requestLine.substr(sp2 + 1);
+  if (!isToken(r.method)) return bad(HeadError::kBadRequest);
+  if (!parseVersion(version, r.protoMajor, r.protoMinor)) return bad(HeadError::kBadRequest);
+  if (!parseTarget(r.target, r)) return bad(HeadError::kBadRequest);
+
+  if (HeadError e = parseFields(rest, r); e != HeadError::kNone) return bad(e);
+  const bool preface = r.protoMajor == 2 && r.protoMinor == 0 && r.method == "PRI" &&
+                       r.target == "*";
+  if (r.protoMajor != 1 && !preface) return bad(HeadError::kUnsupportedVersion);
+
+  HeadResult res;
+  if (HeadError e = checkFields(r, res.expectationFailed); e != HeadError::kNone) return bad(e);
+  res.status = HeadResult::Status::kComplete;
+  res.headBytes = end;
+  return res;
+}
+
+std::string_view RawErrorAnswer(HeadError error) {
+#define MERIDIAN_RAW(status, body)                                                        \
+  "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" \
+  "\r\n" body
+  switch (error) {
+    case HeadError::kTooLarge:
+      return MERIDIAN_RAW("431 Request Header Fields Too Large",
+                          "431 Request Header Fields Too Large");
+    case HeadError::kUnsupportedEncoding:
+      return MERIDIAN_RAW("501 Not Implemented", "Unsupported transfer encoding");
+    case HeadError::kMissingHost:
+      return MERIDIAN_RAW("400 Bad Request: missing required Host header",
+                          "400 Bad Request: missing required Host header");
+    case HeadError::kMalformedHost:
+      return MERIDIAN_RAW("400 Bad Request: malformed Host header",
+                          "400 Bad Request: malformed Host header");
+    case HeadError::kInvalidHeaderName:
+      return MERIDIAN_RAW("400 Bad Request: invalid header name",
+                          "400 Bad Request: invalid header name");
+    case HeadError::kInvalidHeaderValue:
+      return MERIDIAN_RAW("400 Bad Request: invalid header value",
+                          "400 Bad Request: invalid header value");
+    case HeadError::kUnsupportedVersion:
+      return MERIDIAN_RAW("505 HTTP Version Not Supported: unsupported protocol version",
+                          "505 HTTP Version Not Supported: unsupported protocol version");
+    case HeadError::kNone:
+    case HeadError::kBadRequest:
+      break;
+  }
+  return MERIDIAN_RAW("400 Bad Request", "400 Bad Request");
+#undef MERIDIAN_RAW
+}
+
+}  // namespace httpserver

@@ -1,0 +1,46 @@
+#include "httpserver/request.h"
+
+#include "httpserver/header.h"
+#include "httpserver/url.h"
+
+namespace httpserver {
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (EqualFold(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (EqualFold(f.name, name)) return true;
+  }
+  return false;
+}
+
+std::string Request::EscapedPath() const {
+  // The client's own escaping is kept when it is a valid one: it decodes to `path`
+  // by construction, and re-escaping would change what the log shows.
+  if (!rawPath.empty() && ValidEncodedPath(rawPath)) {
+    auto decoded = UnescapePath(rawPath);
+    if (decoded && *decoded == path) return std::string(rawPath);
+  }
+  if (path == "*") return path;
+  return EscapePath(path);
+}
+
+std::string Request::RequestURI() const {
+  std::string out;
+  if (!scheme.empty()) {
+    out.append(scheme).append("://").append(urlHost);
+  }
+  out += EscapedPath();
+  if (forceQuery || !rawQuery.empty()) {
+    out += '?';
+    out.append(rawQuery);
+  }
+  return out;
+}
+
+}  // namespace httpserver

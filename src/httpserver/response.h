@@ -1,0 +1,80 @@
+// The server's own response writer: buffers the start of the body, decides framing and
+// connection reuse when the header block goes out, and frames what follows.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "httpserver/response_writer.h"
+
+namespace httpserver {
+
+/// Body bytes buffered before the header block must go out.
+inline constexpr size_t kBodyBufferBytes = 2048;
+/// Once the header block is out, small writes are gathered up to this size.
+inline constexpr size_t kOutBufferBytes = 16 * 1024;
+
+/// What a response needs from its connection; a fake stands in for it in tests.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  /// Sends every byte of `pieces`; `more` says further bytes follow at once (MSG_MORE).
+  virtual asio::awaitable<std::error_code> SendAll(std::span<const iovec> pieces, bool more) = 0;
+  /// Sends `length` bytes of `fd` from `offset` without copying them through user space.
+  virtual asio::awaitable<std::error_code> SendFile(int fd, int64_t offset, int64_t length) = 0;
+  /// Reads and drops the request body that the handler left unread. False when it could
+  /// not be dropped (too long, malformed, awaited with 100-continue): the connection
+  /// must then close after the answer.
+  virtual asio::awaitable<bool> DiscardBody() = 0;
+  /// Seconds since the epoch, for the Date field.
+  virtual int64_t Now() const;
+};
+
+class Response final : public ResponseWriter {
+ public:
+  Response(Transport& transport, const Request& request);
+
+  HeaderMap& Header() override;
+  void WriteHeader(int status) override;
+  asio::awaitable<std::error_code> Write(std::string_view data) override;
+  asio::awaitable<std::error_code> SendFile(int fd, int64_t offset, int64_t length) override;
+
+  /// Completes the answer after the handler returned: the header block if still unsent,
+  /// the buffered body, the last chunk.
+  asio::awaitable<std::error_code> Finish();
+
+  /// Whether the connection must close after this answer.
+  bool CloseAfter() const { return closeAfter_; }
+  /// Forces the connection to close after the answer (set before the header block).
+  void SetCloseAfter() { closeAfter_ = true; }
+  int Status() const { return status_ == 0 ? 200 : status_; }
+
+ private:
+  std::string headerBlock(bool finished);
+  asio::awaitable<std::error_code> startBody(bool finished);
+  asio::awaitable<std::error_code> emit(std::string_view data);
+  asio::awaitable<std::error_code> flush(std::string_view tail, bool more);
+  bool limitWrite(std::string_view& data, int64_t length);
+
+  Transport& transport_;
+  const Request& request_;
+  HeaderMap header_;
+  HeaderMap late_;  // what the handler touches after the header block was fixed
+  std::string buffer_;
+  int status_ = 0;
+  bool headerFixed_ = false;  // WriteHeader or the first write happened
+  bool headerSent_ = false;
+  bool isHead_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool failed_ = false;
+  int64_t declaredLength_ = -1;  // the handler's own Content-Length
+  int64_t written_ = 0;          // body bytes the handler wrote
+};
+
+}  // namespace httpserver

@@ -1,0 +1,99 @@
+#include "httpserver/router.h"
+
+#include <algorithm>
+
+#include "httpserver/url.h"
+
+namespace httpserver {
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// A Location value carries no raw byte of 0x80 or more.
+std::string hexEscapeNonASCII(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += '%';
+      out += kLowerHex[c >> 4];
+      out += kLowerHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> cleaningRedirect(ResponseWriter& w, Request& r, std::string_view clean) {
+  std::string target = EscapePath(clean);
+  if (!r.rawQuery.empty()) target.append("?").append(r.rawQuery);
+  w.Header().Set("Location", hexEscapeNonASCII(target));
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(301);
+  if (r.method == "GET") {
+    co_await w.Write("<a href=\"" + HTMLEscape(target) + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+// Requests for "*" never reach a handler: OPTIONS is answered here, the rest refused.
+asio::awaitable<void> asteriskAnswer(ResponseWriter& w, Request& r) {
+  if (r.method == "OPTIONS") {
+    w.Header().Set("Content-Length", "0");
+    w.WriteHeader(200);
+    co_return;
+  }
+  if (r.AtLeast(1, 1)) w.Header().Set("Connection", "close");
+  w.WriteHeader(400);
+}
+
+}  // namespace
+
+std::string CleanRequestPath(std::string_view path) {
+  std::string clean = CleanPath(path);
+  if (!path.empty() && path.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+void Router::Handle(std::string pattern, std::unique_ptr<Handler> handler) {
+  Handler* raw = handler.get();
+  if (!pattern.empty() && pattern.back() == '/') {
+    subtrees_.emplace_back(pattern, raw);
+    std::stable_sort(subtrees_.begin(), subtrees_.end(), [](const auto& a, const auto& b) {
+      return a.first.size() > b.first.size();
+    });
+  }
+  exact_[std::move(pattern)] = std::move(handler);
+}
+
+Handler* Router::Match(std::string_view path) const {
+  if (auto it = exact_.find(std::string(path)); it != exact_.end()) return it->second.get();
+  for (const auto& [prefix, handler] : subtrees_) {
+    if (path.substr(0, prefix.size()) == prefix) return handler;
+  }
+  return nullptr;
+}
+
+asio::awaitable<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (r.target == "*") {
+    co_await asteriskAnswer(w, r);
+    co_return;
+  }
+  if (r.method != "CONNECT") {
+    std::string clean = CleanRequestPath(r.path);
+    if (clean != r.path) {
+      co_await cleaningRedirect(w, r, clean);
+      co_return;
+    }
+  }
+  Handler* handler = Match(r.path);
+  if (handler == nullptr) {
+    co_await Error(w, "404 page not found", 404);
+    co_return;
+  }
+  co_await handler->ServeHTTP(w, r);
+}
+
+}  // namespace httpserver

@@ -1,0 +1,31 @@
+// URL pieces: percent-decoding, path escaping, lexical path cleaning.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace httpserver {
+
+/// Decodes %XX escapes of a URL path; nullopt for a bad escape.
+std::optional<std::string> UnescapePath(std::string_view raw);
+
+/// Escapes a path for a URL: letters, digits and -._~$&+,/:;=@ stay, every other byte
+/// becomes %XX with upper-case hex digits.
+std::string EscapePath(std::string_view path);
+
+/// Whether `raw` may stand as the escaped form of a path (RFC 3986 path bytes and %XX).
+bool ValidEncodedPath(std::string_view raw);
+
+/// Lexical cleaning: runs of '/' become one, "." segments go, ".." removes the segment
+/// before it (and nothing at the root), a trailing '/' goes unless the result is "/".
+/// The result is rooted: it always begins with '/'.
+std::string CleanPath(std::string_view path);
+
+/// The same cleaning for a path that may be relative; an empty result is ".".
+std::string CleanRelativePath(std::string_view path);
+
+/// Replaces & < > " ' with &amp; &lt; &gt; &#34; &#39;.
+std::string HTMLEscape(std::string_view text);
+
+}  // namespace httpserver

@@ -1,0 +1,20 @@
+// The process's life: the start-up reports and the wait for a termination signal.
+#pragma once
+
+namespace app {
+
+/// Makes SIGQUIT outside the wait end the process with status 2 after a short note on
+/// standard error, and keeps a broken pipe from killing the process.
+void InstallProcessSignals();
+
+/// Reads the local time zone and logs the zone report line.
+void init();
+
+/// Logs the configuration line; the password shows as a mask.
+void logConfiguration();
+
+/// Returns once SIGINT, SIGTERM or SIGQUIT has arrived; outside this call they keep the
+/// dispositions the process had (SIGINT ignored stays ignored).
+void waiter();
+
+}  // namespace app

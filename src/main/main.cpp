@@ -1,0 +1,20 @@
+// meridian: tells the time on seven paths and serves one directory over HTTP/1.x.
+#include <unistd.h>
+
+#include <thread>
+
+#include "main/lifecycle.h"
+#include "main/options.h"
+#include "main/run_http.h"
+
+int main(int argc, char** argv) {
+  app::InstallProcessSignals();
+  app::init();
+  app::ParseCommandLine(argc, argv);
+  app::logConfiguration();
+  std::thread(app::runHttp).detach();
+  app::waiter();
+  // Open connections are cut, nothing is flushed or logged: leave at once, before any
+  // destructor could run under the feet of the serving threads.
+  ::_exit(0);
+}

@@ -1,0 +1,84 @@
+#include "main/time_endpoints.h"
+
+#include <charconv>
+#include <ctime>
+
+#include "base/timefmt.h"
+#include "main/options.h"
+#include "utils/gate.h"
+
+namespace app {
+namespace {
+
+std::string decimal(int64_t v) {
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, v);
+  return std::string(digits, res.ptr);
+}
+
+asio::awaitable<void> serveTime(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                TimeFormat format) {
+  if (!co_await Middleware(w, r)) co_return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  co_await SendByte(w, r,
+                    TimeBody(format, now.tv_sec, static_cast<int32_t>(now.tv_nsec),
+                             base::LocalZone()));
+}
+
+}  // namespace
+
+std::string TimeBody(TimeFormat format, int64_t seconds, int32_t nanos,
+                     const base::TimeZone& zone) {
+  switch (format) {
+    case TimeFormat::kDollarSeconds:
+      return "$" + decimal(seconds) + "$";
+    case TimeFormat::kSeconds:
+      return decimal(seconds);
+    case TimeFormat::kMilliseconds:
+      // Truncated toward zero from the nanosecond count, never rounded.
+      return decimal((seconds * 1'000'000'000 + nanos) / 1'000'000);
+    case TimeFormat::kLocalNano:
+    case TimeFormat::kLocalSeconds:
+      return base::FormatRFC3339(seconds, nanos, zone.Lookup(seconds).offset,
+                                 format == TimeFormat::kLocalNano);
+    case TimeFormat::kUTCNano:
+    case TimeFormat::kUTCSeconds:
+      return base::FormatRFC3339(seconds, nanos, 0, format == TimeFormat::kUTCNano);
+  }
+  return {};
+}
+
+asio::awaitable<void> SendByte(httpserver::ResponseWriter& w, httpserver::Request& r,
+                               std::string_view body) {
+  w.Header().Set("Access-Control-Allow-Origin", "*");
+  co_await w.Write(body);
+}
+
+asio::awaitable<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  co_return co_await utils::Gate(w, r, authUser, authPassword);
+}
+
+asio::awaitable<void> getTime(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  return serveTime(w, r, TimeFormat::kDollarSeconds);
+}
+asio::awaitable<void> getUnix(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  return serveTime(w, r, TimeFormat::kSeconds);
+}
+asio::awaitable<void> getTimeMs(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  return serveTime(w, r, TimeFormat::kMilliseconds);
+}
+asio::awaitable<void> getTimeNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  return serveTime(w, r, TimeFormat::kLocalNano);
+}
+asio::awaitable<void> getTimeSecStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  return serveTime(w, r, TimeFormat::kLocalSeconds);
+}
+asio::awaitable<void> getUTCNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  return serveTime(w, r, TimeFormat::kUTCNano);
+}
+asio::awaitable<void> getUTCSecStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  return serveTime(w, r, TimeFormat::kUTCSeconds);
+}
+
+}  // namespace app

@@ -1,0 +1,45 @@
+// The seven time endpoints: the server's current time as a short plain-text body.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/timezone.h"
+#include "httpserver/response_writer.h"
+
+namespace app {
+
+/// The body formats of the endpoints.
+enum class TimeFormat {
+  kDollarSeconds,   // /gettime: "$1797269526$"
+  kSeconds,         // /second: "1797269526"
+  kMilliseconds,    // /ms: "1797269526120"
+  kLocalNano,       // /getnanostr: "2026-12-15T01:32:06.12+08:00"
+  kLocalSeconds,    // /getsecstr: "2026-12-15T01:32:06+08:00"
+  kUTCNano,         // /getutcnanostr: "2026-12-14T17:32:06.12Z"
+  kUTCSeconds,      // /getutcsecstr: "2026-12-14T17:32:06Z"
+};
+
+/// The body for the instant `seconds` + `nanos` (0..999999999) in `format`; local formats
+/// use `zone`.
+std::string TimeBody(TimeFormat format, int64_t seconds, int32_t nanos,
+                     const base::TimeZone& zone);
+
+/// Sets Access-Control-Allow-Origin "*" and writes `body` in one write.
+asio::awaitable<void> SendByte(httpserver::ResponseWriter& w, httpserver::Request& r,
+                               std::string_view body);
+
+/// The request gate over the process-wide credentials.
+asio::awaitable<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+asio::awaitable<void> getTime(httpserver::ResponseWriter& w, httpserver::Request& r);
+asio::awaitable<void> getUnix(httpserver::ResponseWriter& w, httpserver::Request& r);
+asio::awaitable<void> getTimeMs(httpserver::ResponseWriter& w, httpserver::Request& r);
+asio::awaitable<void> getTimeNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r);
+asio::awaitable<void> getTimeSecStr(httpserver::ResponseWriter& w, httpserver::Request& r);
+asio::awaitable<void> getUTCNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r);
+asio::awaitable<void> getUTCSecStr(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+}  // namespace app

@@ -1,0 +1,27 @@
+// The request gate every handler runs first: one log line, then HTTP Basic
+// authentication when a user name is configured.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "httpserver/response_writer.h"
+
+namespace utils {
+
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+/// The Basic credentials of an Authorization value; nullopt when absent or malformed.
+std::optional<Credentials> ParseBasicAuth(std::string_view authorization);
+
+/// Logs the request, then checks Basic credentials against (`user`, `password`) unless
+/// `user` is empty. True: pass. False: the 401 answer has been written.
+asio::awaitable<bool> Gate(httpserver::ResponseWriter& w, httpserver::Request& r,
+                           std::string_view user, std::string_view password);
+
+}  // namespace utils

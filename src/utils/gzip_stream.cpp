@@ -1,0 +1,169 @@
+#include "utils/gzip_stream.h"
+
+#define ZLIB_CONST
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace utils {
+namespace {
+
+// One member per answer (RFC 1952 2.3):
+//
+//   +-----+-----+-----+-----+-----+-----+-----+-----+-----+-----+
+//   | 1f  | 8b  | 08  | 00  | 00  | 00  | 00  | 00  | 00  | ff  |  member header
+//   +-----+-----+-----+-----+-----+-----+-----+-----+-----+-----+
+//     ID1   ID2   CM    FLG  |<----- MTIME: none ---->|  XFL   OS: unknown
+//   +===========================================================+
+//   |          raw DEFLATE stream (RFC 1951), level 6           |
+//   +===========================================================+
+//   +-----+-----+-----+-----+-----+-----+-----+-----+
+//   |   CRC-32 of the input  |  ISIZE: input mod 2^32 |  both little-endian
+//   +-----+-----+-----+-----+-----+-----+-----+-----+
+constexpr std::array<unsigned char, 10> kMemberHeader = {0x1f, 0x8b, 0x08, 0x00, 0x00,
+                                                         0x00, 0x00, 0x00, 0x00, 0xff};
+constexpr size_t kTrailerBytes = 8;
+
+// Negative window bits make zlib write bare DEFLATE: the gzip framing is ours.
+constexpr int kWindowBits = 15;
+constexpr int kMemLevel = 8;
+
+std::error_code zlibError(int rc) {
+  switch (rc) {
+    case Z_MEM_ERROR:
+      return std::make_error_code(std::errc::not_enough_memory);
+    case Z_STREAM_ERROR:
+      return std::make_error_code(std::errc::invalid_argument);
+    default:
+      return std::make_error_code(std::errc::io_error);
+  }
+}
+
+void putLittleEndian32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace
+
+// Lives on the heap because zlib keeps a pointer back to the z_stream, so it must not
+// move; it also lets a finished or failed stream give its memory back at once.
+struct GzipStream::Compressor {
+  z_stream z{};
+  bool initialized = false;
+  std::array<unsigned char, kOutputBufferBytes> out;
+
+  ~Compressor() {
+    if (initialized) deflateEnd(&z);
+  }
+  size_t pending() const { return kOutputBufferBytes - z.avail_out; }
+};
+
+GzipStream::GzipStream(httpserver::ResponseWriter& sink, int level) : sink_(sink), level_(level) {}
+
+GzipStream::~GzipStream() = default;
+
+asio::awaitable<std::error_code> GzipStream::start() {
+  headerWritten_ = true;
+  auto c = std::make_unique<Compressor>();
+  int rc = deflateInit2(&c->z, level_, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) {
+    err_ = zlibError(rc);
+    co_return err_;
+  }
+  c->initialized = true;
+  c->z.next_out = c->out.data();
+  c->z.avail_out = static_cast<uInt>(c->out.size());
+  compressor_ = std::move(c);
+  auto header =
+      std::string_view(reinterpret_cast<const char*>(kMemberHeader.data()), kMemberHeader.size());
+  if (auto ec = co_await sink_.Write(header)) {
+    err_ = ec;
+    compressor_.reset();
+  }
+  co_return err_;
+}
+
+asio::awaitable<std::error_code> GzipStream::emit(size_t bytes) {
+  Compressor& c = *compressor_;
+  auto piece = std::string_view(reinterpret_cast<const char*>(c.out.data()), bytes);
+  if (auto ec = co_await sink_.Write(piece)) {
+    err_ = ec;
+    compressor_.reset();
+    co_return err_;
+  }
+  c.z.next_out = c.out.data();
+  c.z.avail_out = static_cast<uInt>(c.out.size());
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> GzipStream::Write(std::string_view data) {
+  if (err_) co_return err_;
+  if (closed_) co_return std::make_error_code(std::errc::bad_file_descriptor);
+  if (!headerWritten_) {
+    if (auto ec = co_await start()) co_return ec;
+  }
+  auto* bytes = reinterpret_cast<const Bytef*>(data.data());
+  crc_ = static_cast<uint32_t>(crc32_z(crc_, bytes, data.size()));
+  size_ += static_cast<uint32_t>(data.size());
+
+  size_t left = data.size();
+  while (left > 0) {
+    z_stream& z = compressor_->z;
+    auto piece = static_cast<uInt>(std::min<size_t>(left, std::numeric_limits<uInt>::max()));
+    z.next_in = bytes;
+    z.avail_in = piece;
+    // Output leaves only when the buffer is full, so small writes cost no sink call.
+    while (z.avail_in > 0) {
+      int rc = deflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK) {
+        err_ = zlibError(rc);
+        compressor_.reset();
+        co_return err_;
+      }
+      if (z.avail_out == 0) {
+        if (auto ec = co_await emit(kOutputBufferBytes)) co_return ec;
+      }
+    }
+    bytes += piece;
+    left -= piece;
+  }
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> GzipStream::Close() {
+  if (closed_) co_return err_;
+  closed_ = true;
+  if (err_) co_return err_;
+  if (!headerWritten_) {
+    if (auto ec = co_await start()) co_return ec;
+  }
+  z_stream& z = compressor_->z;
+  z.next_in = nullptr;
+  z.avail_in = 0;
+  for (;;) {
+    int rc = deflate(&z, Z_FINISH);
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK) {
+      err_ = zlibError(rc);
+      compressor_.reset();
+      co_return err_;
+    }
+    if (z.avail_out == 0) {
+      if (auto ec = co_await emit(kOutputBufferBytes)) co_return ec;
+    }
+  }
+  if (z.avail_out < kTrailerBytes) {
+    if (auto ec = co_await emit(compressor_->pending())) co_return ec;
+  }
+  putLittleEndian32(z.next_out, crc_);
+  putLittleEndian32(z.next_out + 4, size_);
+  z.next_out += kTrailerBytes;
+  z.avail_out -= kTrailerBytes;
+  if (auto ec = co_await emit(compressor_->pending())) co_return ec;
+  compressor_.reset();
+  co_return std::error_code{};
+}
+
+}  // namespace utils

@@ -1,0 +1,54 @@
+// A gzip stream writer: one gzip member (RFC 1952) over a raw DEFLATE stream, written into
+// the body of a response.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "httpserver/response_writer.h"
+
+namespace utils {
+
+/// DEFLATE level for compressed answers (zlib's default).
+inline constexpr int kDefaultCompressionLevel = 6;
+
+class GzipStream {
+ public:
+  /// Compressed bytes are handed to `sink.Write`; the sink must outlive the stream.
+  GzipStream(httpserver::ResponseWriter& sink, int level);
+  ~GzipStream();
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  /// Size of the pieces handed to the sink while the body is being written: compressed
+  /// bytes go out only when this much has piled up, and the rest at Close.
+  static constexpr size_t kOutputBufferBytes = 32 * 1024;
+
+  /// Compresses `data`; the first call sends the member header, even for empty `data`.
+  /// Returns the first error met so far, and then writes nothing.
+  asio::awaitable<std::error_code> Write(std::string_view data);
+
+  /// Ends the member: header if none went out yet, the compressor's rest and the trailer.
+  /// Returns the first error met, without writing more once there is one.
+  asio::awaitable<std::error_code> Close();
+
+ private:
+  struct Compressor;
+
+  asio::awaitable<std::error_code> start();
+  asio::awaitable<std::error_code> emit(size_t bytes);
+
+  httpserver::ResponseWriter& sink_;
+  int level_;
+  bool headerWritten_ = false;
+  bool closed_ = false;
+  std::error_code err_;
+  uint32_t crc_ = 0;
+  uint32_t size_ = 0;  // uncompressed byte count, wrapping as ISIZE does
+  std::unique_ptr<Compressor> compressor_;
+};
+
+}  // namespace utils

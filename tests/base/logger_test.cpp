@@ -1,0 +1,179 @@
+#include "base/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Expectation {
+  std::string got;
+  std::string want;
+};
+
+TEST(Format, FillsEachVerbInOrder) {
+  const std::vector<std::string> list{"a", "b c", ""};
+  const std::vector<std::string> empty;
+  const std::error_code refused = std::make_error_code(std::errc::connection_refused);
+  const Expectation cases[] = {
+      {Format("plain", {}), "plain"},
+      {Format("%s|%d|%q", {"x y", -42, "a\"b"}), "x y|-42|\"a\\\"b\""},
+      {Format("%d %d", {int64_t{-9223372036854775807 - 1}, uint16_t{65535}}),
+       "-9223372036854775808 65535"},
+      {Format("listen: %v", {refused}), "listen: " + refused.message()},
+      {Format("retry in %v", {std::chrono::nanoseconds(640ms)}), "retry in 640ms"},
+      {Format("%+v", {list}), "[a b c ]"},
+      {Format("%v|%+v", {list, empty}), "[a b c ]|[]"},
+      {Format("100%% of %s", {"it"}), "100% of it"},
+      {Format("%s%s", {"a", "b"}), "ab"},
+      {Format("%v", {"text"}), "text"},
+  };
+  for (const Expectation& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Format, MistakesShowInTheLine) {
+  const Expectation cases[] = {
+      {Format("%s and %d", {"one"}), "one and %!d(MISSING)"},
+      {Format("%x", {"hi"}), "%!x(string=hi)"},
+      {Format("%d", {"hi"}), "%!d(string=hi)"},
+      {Format("%s", {7}), "%!s(int=7)"},
+      {Format("end %", {}), "end %!(NOVERB)"},
+      {Format("end %+", {}), "end %!(NOVERB)"},
+      {Format("%s", {"a", 2}), "a%!(EXTRA 2)"},
+  };
+  for (const Expectation& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Quote, EscapesWhatIsNotPrintable) {
+  const Expectation cases[] = {
+      {Quote(""), "\"\""},
+      {Quote("./"), "\"./\""},
+      {Quote("say \"hi\" \\o/"), "\"say \\\"hi\\\" \\\\o/\""},
+      {Quote("\a\b\f\n\r\t\v"), "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {Quote(std::string("\0\x1b\x7f", 3)), "\"\\x00\\x1b\\x7f\""},
+      {Quote("caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"),
+       "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+      {Quote("\xff\xfe"), "\"\\xff\\xfe\""},
+      {Quote("\xc3"), "\"\\xc3\""},                    // truncated sequence
+      {Quote("\xc0\xaf"), "\"\\xc0\\xaf\""},           // overlong '/'
+      {Quote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\""},  // surrogate
+      {Quote("\xc2\x85\xc2\xa0"), "\"\\u0085\\u00a0\""},
+      {Quote("\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf"), "\"\\u200b\\u2028\\ufeff\""},
+      {Quote("\xf3\xa0\x80\x81"), "\"\\U000e0001\""},
+  };
+  for (const Expectation& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(FormatDuration, PrintsTheShortForm) {
+  const Expectation cases[] = {
+      {FormatDuration(0ns), "0s"},
+      {FormatDuration(5ms), "5ms"},
+      {FormatDuration(10ms), "10ms"},
+      {FormatDuration(20ms), "20ms"},
+      {FormatDuration(40ms), "40ms"},
+      {FormatDuration(80ms), "80ms"},
+      {FormatDuration(160ms), "160ms"},
+      {FormatDuration(320ms), "320ms"},
+      {FormatDuration(640ms), "640ms"},
+      {FormatDuration(1s), "1s"},
+      {FormatDuration(1500ms), "1.5s"},
+      {FormatDuration(120s), "2m0s"},
+      {FormatDuration(3723s + 50ms), "1h2m3.05s"},
+      {FormatDuration(1us), "1µs"},
+      {FormatDuration(250us), "250µs"},
+      {FormatDuration(1500ns), "1.5µs"},
+      {FormatDuration(999ns), "999ns"},
+      {FormatDuration(1001us), "1.001ms"},
+      {FormatDuration(-1500ms), "-1.5s"},
+      {FormatDuration(std::chrono::nanoseconds::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const Expectation& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// Every line starts with a stamp of this shape, '9' standing for any digit.
+constexpr std::string_view kStampShape = "9999/99/99 99:99:99 ";
+
+bool hasStampShape(std::string_view line) {
+  if (line.size() < kStampShape.size()) return false;
+  for (size_t i = 0; i < kStampShape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kStampShape[i] == '9' ? !digit : line[i] != kStampShape[i]) return false;
+  }
+  return true;
+}
+
+// Splits `out` into newline-ended stamped lines and returns their texts.
+std::vector<std::string> loggedTexts(std::string_view out) {
+  std::vector<std::string> texts;
+  while (!out.empty()) {
+    size_t end = out.find('\n');
+    EXPECT_NE(end, std::string_view::npos) << "unterminated: " << out;
+    std::string_view line = out.substr(0, end);
+    EXPECT_TRUE(hasStampShape(line)) << line;
+    line.remove_prefix(std::min(line.size(), kStampShape.size()));
+    texts.emplace_back(line);
+    out.remove_prefix(std::min(out.size(), end + 1));
+  }
+  return texts;
+}
+
+class LogToPipe : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe2(fds_, O_NONBLOCK), 0);
+    SetLogDescriptor(fds_[1]);
+  }
+  void TearDown() override {
+    SetLogDescriptor(STDERR_FILENO);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  std::string drain() {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds_[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    return out;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(LogToPipe, WritesOneStampedLinePerCall) {
+  Log("plain");
+  Log("already ended\n");
+  Log("");
+  Logf("user %s on %q", "admin", "a b");
+  const std::vector<std::string> texts = loggedTexts(drain());
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"plain", "already ended", "", "user admin on \"a b\""}));
+}
+
+TEST_F(LogToPipe, ConcurrentLinesStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 50;  // keeps the total well inside the pipe's buffer
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string text(40, static_cast<char>('a' + t));
+      for (int i = 0; i < kLinesEach; ++i) Log(text);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<std::string> texts = loggedTexts(drain());
+  ASSERT_EQ(texts.size(), size_t{kThreads * kLinesEach});
+  for (const std::string& text : texts) {
+    EXPECT_EQ(text, std::string(40, text.empty() ? '?' : text[0])) << text;
+  }
+}
+
+}  // namespace
+}  // namespace base
