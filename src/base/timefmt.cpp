@@ -31,9 +31,9 @@ int DaysInMonth(int64_t y, int m) {
 int64_t DaysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
   const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;                                        // [0, 399]
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;      // [0, 365]
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                // [0, 146096]
+  const int64_t yoe = y - era * 400;                                    // [0, 399]
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
@@ -41,10 +41,10 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 void CivilFromDays(int64_t z, CivilTime& t) {
   z += 719468;
   const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;                                     // [0, 146096]
+  const int64_t doe = z - era * 146097;                                       // [0, 146096]
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);              // [0, 365]
-  const int64_t mp = (5 * doy + 2) / 153;                                   // [0, 11]
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
   t.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   t.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   t.year = yoe + era * 400 + (t.month <= 2);
@@ -126,8 +126,8 @@ struct Scanner {
 
 // time-of-day = hour ":" minute ":" second
 bool ScanClock(Scanner& sc, CivilTime& t) {
-  return sc.Digits(2, t.hour) && sc.Literal(":") && sc.Digits(2, t.minute) &&
-         sc.Literal(":") && sc.Digits(2, t.second);
+  return sc.Digits(2, t.hour) && sc.Literal(":") && sc.Digits(2, t.minute) && sc.Literal(":") &&
+         sc.Digits(2, t.second);
 }
 
 // Checks the ranges and gives the instant. A leap second (60) is refused, as Go's
@@ -145,9 +145,8 @@ std::optional<int64_t> ParseIMFFixdate(std::string_view text) {
   CivilTime t;
   int weekday, month, year;
   if (!(sc.OneOf(kShortDays, weekday) && sc.Literal(", ") && sc.Digits(2, t.day) &&
-        sc.Literal(" ") && sc.OneOf(kMonths, month) && sc.Literal(" ") &&
-        sc.Digits(4, year) && sc.Literal(" ") && ScanClock(sc, t) && sc.Literal(" GMT") &&
-        sc.AtEnd())) {
+        sc.Literal(" ") && sc.OneOf(kMonths, month) && sc.Literal(" ") && sc.Digits(4, year) &&
+        sc.Literal(" ") && ScanClock(sc, t) && sc.Literal(" GMT") && sc.AtEnd())) {
     return std::nullopt;
   }
   t.year = year;
@@ -163,9 +162,8 @@ std::optional<int64_t> ParseRFC850(std::string_view text) {
   CivilTime t;
   int weekday, month, year;
   if (!(sc.OneOf(kLongDays, weekday) && sc.Literal(", ") && sc.Digits(2, t.day) &&
-        sc.Literal("-") && sc.OneOf(kMonths, month) && sc.Literal("-") &&
-        sc.Digits(2, year) && sc.Literal(" ") && ScanClock(sc, t) && sc.Literal(" GMT") &&
-        sc.AtEnd())) {
+        sc.Literal("-") && sc.OneOf(kMonths, month) && sc.Literal("-") && sc.Digits(2, year) &&
+        sc.Literal(" ") && ScanClock(sc, t) && sc.Literal(" GMT") && sc.AtEnd())) {
     return std::nullopt;
   }
   t.year = year >= 69 ? 1900 + year : 2000 + year;
@@ -223,8 +221,7 @@ int64_t UnixFromCivil(const CivilTime& t) {
 }
 
 // "2026-12-15T01:32:06.12+08:00" (RFC 3339 5.6 date-time)
-std::string FormatRFC3339(int64_t unixSeconds, int32_t nanos, int32_t offset,
-                          bool withFraction) {
+std::string FormatRFC3339(int64_t unixSeconds, int32_t nanos, int32_t offset, bool withFraction) {
   const CivilTime t = CivilFromUnix(unixSeconds, offset);
   char buf[kFormatBufferBytes];
   char* p = PutYear(buf, t.year);

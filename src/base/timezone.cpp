@@ -71,10 +71,10 @@ struct ZoneData {
   // Tells cache entries apart: a new zone may sit at a freed zone's address.
   const uint64_t id = NextZoneId();
   std::string name;
-  std::vector<int64_t> transitions;   // ascending
+  std::vector<int64_t> transitions;  // ascending
   std::vector<uint8_t> transitionTypes;
-  std::vector<LocalType> types;       // at least one
-  std::string abbreviations;          // NUL-separated designations
+  std::vector<LocalType> types;  // at least one
+  std::string abbreviations;     // NUL-separated designations
   bool hasRule = false;
   PosixRule rule;
 
@@ -190,8 +190,8 @@ class RuleParser {
       if (!Number(365, d.day) || d.day < 1) return false;
     } else if (Take('M')) {
       d.kind = RuleDate::kMonthWeekDay;
-      if (!(Number(12, d.month) && d.month >= 1 && Take('.') && Number(5, d.week) &&
-            d.week >= 1 && Take('.') && Number(6, d.day))) {
+      if (!(Number(12, d.month) && d.month >= 1 && Take('.') && Number(5, d.week) && d.week >= 1 &&
+            Take('.') && Number(6, d.day))) {
         return false;
       }
     } else {
@@ -272,8 +272,9 @@ Span EvaluateRule(const ZoneData& z, int64_t t) {
   if (last >= 0) {
     span.state = changes[last].toDst ? z.dstState : z.stdState;
     span.from = changes[last].at;
-  } else {
+  } else {  // only with rule times far outside their day: hold the answer for `at` alone
     span.state = changes[0].toDst ? z.stdState : z.dstState;
+    span.from = at;
   }
   if (last + 1 < n) {
     span.until = changes[last + 1].at;
@@ -394,8 +395,8 @@ class TZifReader {
     pos_ += h.charcnt;
     // Every designation must end in a NUL inside the block.
     if (z.abbreviations.back() != '\0') return false;
-    // Leap-second records and the standard/UT indicators are not needed: lookups take
-    // POSIX time, which does not count leap seconds (as Go and glibc do for "posix/").
+    // Leap-second records (only "right/" zones have them) and the standard/UT indicators
+    // are skipped: lookups take POSIX time, which has no leap seconds (Go does the same).
     pos_ += uint64_t{h.leapcnt} * (width + 4) + h.isstdcnt + h.isutcnt;
     return true;
   }
@@ -489,10 +490,11 @@ TimeZone ChooseZone(std::optional<std::string_view> tz, std::string_view zoneinf
   std::string_view name = *tz;
   if (!name.empty() && name.front() == ':') name.remove_prefix(1);
   if (name.empty() || name == "UTC") return TimeZone::UTC();
+  // A NUL would cut the path short of what was named.
+  if (name.find('\0') != std::string_view::npos) return TimeZone::UTC();
   if (name.front() == '/') {
     const std::string path(name);
-    return TimeZone::FromFile(path, name == kLocalFile ? "Local" : path)
-        .value_or(TimeZone::UTC());
+    return TimeZone::FromFile(path, name == kLocalFile ? "Local" : path).value_or(TimeZone::UTC());
   }
   // A zone name must stay inside the zone database.
   if (name.find("..") != std::string_view::npos) return TimeZone::UTC();

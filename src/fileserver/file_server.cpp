@@ -55,8 +55,7 @@ OpenedFile openResource(const std::string& root, std::string_view name) {
 }
 
 asio::awaitable<void> answerOpenFailure(httpserver::ResponseWriter& w, const OpenedFile& file) {
-  std::error_code error =
-      file.openFailed ? ExamineOpenError(file.error, file.path) : file.error;
+  std::error_code error = file.openFailed ? ExamineOpenError(file.error, file.path) : file.error;
   ErrorAnswer answer = AnswerForError(error);
   co_await httpserver::Error(w, answer.text, answer.status);
 }
@@ -69,8 +68,6 @@ std::string_view lastElement(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
-
-std::string_view baseName(std::string_view path) { return lastElement(path); }
 
 // The relative Location of a canonical-path redirect. Names are written as they are,
 // except for the bytes that would change what the reference means: control bytes (a
@@ -105,8 +102,7 @@ ModTime modTimeOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim
 
 FileServer::FileServer(std::string root) : root_(std::move(root)) {}
 
-asio::awaitable<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w,
-                                            httpserver::Request& r) {
+asio::awaitable<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   // The request path: as sent, decoded, uncleaned, trailing '/' kept.
   std::string requestPath = r.path;
   if (!requestPath.starts_with('/')) requestPath.insert(0, "/");
@@ -139,7 +135,7 @@ asio::awaitable<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w,
   }
 
   if (!isDir) {
-    FileInfo info{baseName(file.path), file.info.st_size, modTimeOf(file.info)};
+    FileInfo info{lastElement(file.path), file.info.st_size, modTimeOf(file.info)};
     co_await ServeContent(w, r, file.fd.Get(), info);
     co_return;
   }
@@ -151,7 +147,7 @@ asio::awaitable<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w,
   indexName += kIndexPage;
   OpenedFile index = openResource(root_, indexName);
   if (!index.error && !S_ISDIR(index.info.st_mode)) {
-    FileInfo info{baseName(index.path), index.info.st_size, modTimeOf(index.info)};
+    FileInfo info{lastElement(index.path), index.info.st_size, modTimeOf(index.info)};
     co_await ServeContent(w, r, index.fd.Get(), info);
     co_return;
   }

@@ -26,7 +26,6 @@ std::string ListingBody(std::vector<DirEntry> entries);
 
 /// Answers with the listing of `dirfd`; `path` names the directory in the log line when
 /// its entries cannot be read (the answer is then 500 "Error reading directory").
-asio::awaitable<void> ServeListing(httpserver::ResponseWriter& w, int dirfd,
-                                   std::string_view path);
+asio::awaitable<void> ServeListing(httpserver::ResponseWriter& w, int dirfd, std::string_view path);
 
 }  // namespace fileserver

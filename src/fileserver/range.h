@@ -21,8 +21,8 @@ struct ByteRange {
 
 enum class RangeError {
   kNone,
-  kInvalid,     // malformed: 416 "invalid range"
-  kNoOverlap,   // nothing of the file selected: 416 with "Content-Range: bytes */size"
+  kInvalid,    // malformed: 416 "invalid range"
+  kNoOverlap,  // nothing of the file selected: 416 with "Content-Range: bytes */size"
 };
 
 /// The answer body that goes with a RangeError.

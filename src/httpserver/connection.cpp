@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -81,40 +83,72 @@ void grow(Buffer& b, size_t capacity) {
   b.capacity = capacity;
 }
 
+// What a connection keeps while it waits for its next request: the socket, the peer, and
+// a buffer only when bytes of a pipelined request are already there.
+struct Link {
+  tcp::socket socket;
+  sockaddr_in6 peer;
+  Handler& dispatcher;
+  Buffer buffer;
+};
+
+void awaitRequest(std::unique_ptr<Link> link);
+
+// Serves the requests of one link while they keep coming; lives only while busy.
 class Connection final : public Transport {
  public:
-  Connection(tcp::socket socket, const sockaddr_in6& peer)
-      : socket_(std::move(socket)), peer_(peer) {}
+  explicit Connection(std::unique_ptr<Link> link)
+      : link_(std::move(link)), socket_(link_->socket), buffer_(link_->buffer) {}
 
-  asio::awaitable<void> Run(Handler& dispatcher);
+  /// Serves requests until none is buffered; false when the connection is done.
+  asio::awaitable<bool> Run();
+  std::unique_ptr<Link> Release() { return std::move(link_); }
 
   asio::awaitable<std::error_code> SendAll(std::span<const iovec> pieces, bool more) override;
   asio::awaitable<std::error_code> SendFile(int fd, int64_t offset, int64_t length) override;
   asio::awaitable<bool> DiscardBody() override { co_return bodyGone_; }
 
  private:
-  asio::awaitable<bool> serveOne(Handler& dispatcher);
+  asio::awaitable<bool> serveOne();
   asio::awaitable<ssize_t> readSome(size_t at, size_t limit);
   asio::awaitable<bool> dropBody(const Request& r);
   asio::awaitable<void> lingerAndClose();
   std::string_view buffered() const { return {buffer_.data.get(), buffer_.size}; }
 
-  tcp::socket socket_;
-  sockaddr_in6 peer_;
-  Buffer buffer_;
+  std::unique_ptr<Link> link_;
+  tcp::socket& socket_;
+  Buffer& buffer_;
   size_t headBytes_ = 0;
   bool bodyGone_ = true;
 };
 
-asio::awaitable<void> Connection::Run(Handler& dispatcher) {
-  for (;;) {
-    if (buffer_.size == 0) {
-      release(buffer_);
-      auto ec = co_await waitFor(socket_, tcp::socket::wait_read);
-      if (ec) co_return;
-    }
-    if (!co_await serveOne(dispatcher)) co_return;
+asio::awaitable<bool> Connection::Run() {
+  bool open = co_await serveOne();
+  while (open && buffer_.size != 0) open = co_await serveOne();
+  if (open) release(buffer_);
+  co_return open;
+}
+
+asio::awaitable<void> serveBurst(std::unique_ptr<Link> link) {
+  Connection connection(std::move(link));
+  bool keep = false;
+  try {
+    keep = co_await connection.Run();
+  } catch (const std::exception&) {
+    // A library failure ends this connection only.
   }
+  if (keep) awaitRequest(connection.Release());
+}
+
+// An idle connection is a socket with a pending readiness wait and nothing else: no
+// coroutine frame, no read buffer. The coroutine starts when bytes arrive.
+void awaitRequest(std::unique_ptr<Link> link) {
+  tcp::socket& socket = link->socket;
+  socket.async_wait(tcp::socket::wait_read, [link = std::move(link)](std::error_code ec) mutable {
+    if (ec) return;
+    auto executor = link->socket.get_executor();
+    asio::co_spawn(executor, serveBurst(std::move(link)), asio::detached);
+  });
 }
 
 // Reads into the buffer at `at`, at most `limit` bytes; waits while nothing has arrived.
@@ -177,7 +211,7 @@ asio::awaitable<bool> Connection::dropBody(const Request& r) {
   co_return true;
 }
 
-asio::awaitable<bool> Connection::serveOne(Handler& dispatcher) {
+asio::awaitable<bool> Connection::serveOne() {
   acquire(buffer_);
   Request request;
   HeadResult head;
@@ -206,7 +240,7 @@ asio::awaitable<bool> Connection::serveOne(Handler& dispatcher) {
     co_await SendAll(std::span<const iovec>(&piece, 1), false);
     co_return false;
   }
-  request.remoteAddr = FormatPeer(peer_);
+  request.remoteAddr = FormatPeer(link_->peer);
 
   Response response(*this, request);
   if (head.expectationFailed) {
@@ -214,7 +248,7 @@ asio::awaitable<bool> Connection::serveOne(Handler& dispatcher) {
     response.WriteHeader(417);
   } else {
     try {
-      co_await dispatcher.ServeHTTP(response, request);
+      co_await link_->dispatcher.ServeHTTP(response, request);
     } catch (const std::exception& e) {
       base::Logf("http: panic serving %s: %s", request.remoteAddr, e.what());
       co_return false;
@@ -323,13 +357,8 @@ std::string FormatPeer(const sockaddr_in6& peer) {
   return "[" + std::string(text) + "]:" + std::to_string(port);
 }
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, sockaddr_in6 peer, Handler& dispatcher) {
-  Connection connection(std::move(socket), peer);
-  try {
-    co_await connection.Run(dispatcher);
-  } catch (const std::exception&) {
-    // A library failure ends this connection only.
-  }
+void ServeConnection(tcp::socket socket, const sockaddr_in6& peer, Handler& dispatcher) {
+  awaitRequest(std::unique_ptr<Link>(new Link{std::move(socket), peer, dispatcher, {}}));
 }
 
 }  // namespace httpserver

@@ -21,8 +21,8 @@ inline constexpr size_t kReadBufferBytes = 16 * 1024;
 /// "[2001:db8::1]:5678".
 std::string FormatPeer(const sockaddr_in6& peer);
 
-/// Serves `socket` until it closes. An idle connection holds no read buffer.
-asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, sockaddr_in6 peer,
-                                      Handler& dispatcher);
+/// Serves `socket` on its executor until it closes. An idle connection holds no read
+/// buffer and no coroutine frame, only its socket and a readiness wait.
+void ServeConnection(asio::ip::tcp::socket socket, const sockaddr_in6& peer, Handler& dispatcher);
 
 }  // namespace httpserver

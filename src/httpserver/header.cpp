@@ -23,10 +23,15 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) :
 
 }  // namespace
 
+bool IsToken(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return isTokenByte(c); });
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   // A name that is no token is kept as given: canonicalising it could merge two fields.
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenByte(c); })) return out;
+  if (!IsToken(name)) return out;
   bool up = true;
   for (char& c : out) {
     c = up ? upper(c) : lower(c);

@@ -12,6 +12,9 @@ namespace httpserver {
 /// case, all others lower case. Names holding a space or other non-token byte stay as given.
 std::string CanonicalHeaderKey(std::string_view name);
 
+/// Whether `name` is an RFC 9110 token, as a field name must be.
+bool IsToken(std::string_view name);
+
 /// ASCII case-insensitive equality.
 bool EqualFold(std::string_view a, std::string_view b);
 

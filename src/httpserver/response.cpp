@@ -89,7 +89,7 @@ void Response::WriteHeader(int status) {
   }
 }
 
-std::string Response::headerBlock(bool finished) {
+std::string Response::headerBlock(bool finished, std::string_view upcoming) {
   const int status = Status();
   const bool bodyAllowed = BodyAllowedForStatus(status);
   const bool handlerTE = header_.Has("Transfer-Encoding");
@@ -107,7 +107,10 @@ std::string Response::headerBlock(bool finished) {
   for (const auto& f : header_.Fields()) fields.push_back(&f);
   std::stable_sort(fields.begin(), fields.end(),
                    [](const auto* a, const auto* b) { return a->first < b->first; });
-  for (const auto* f : fields) appendField(out, f->first, f->second);
+  for (const auto* f : fields) {
+    // A name that is no token could smuggle a field of its own; it is dropped.
+    if (IsToken(f->first)) appendField(out, f->first, f->second);
+  }
 
   if (!header_.Has("Date")) appendField(out, "Date", dateText(transport_.Now()));
 
@@ -120,8 +123,9 @@ std::string Response::headerBlock(bool finished) {
   }
   if (bodyAllowed && !handlerCT && header_.Get("Content-Encoding").empty() && !handlerTE &&
       written_ > 0) {
-    std::string_view head(buffer_.data(), std::min(buffer_.size(), mediatype::kSniffLength));
-    appendField(out, "Content-Type", mediatype::DetectContentType(head));
+    std::string sample = buffer_.substr(0, mediatype::kSniffLength);
+    sample.append(upcoming.substr(0, mediatype::kSniffLength - sample.size()));
+    appendField(out, "Content-Type", mediatype::DetectContentType(sample));
   }
 
   chunked_ = !knownLength && bodyAllowed && !isHead_ && !handlerTE;
@@ -146,10 +150,10 @@ std::string Response::headerBlock(bool finished) {
 }
 
 // Fixes everything the header block depends on and sends it with the buffered body.
-asio::awaitable<std::error_code> Response::startBody(bool finished) {
+asio::awaitable<std::error_code> Response::startBody(bool finished, std::string_view upcoming) {
   if (!headerFixed_) WriteHeader(200);
   if (!co_await transport_.DiscardBody()) closeAfter_ = true;
-  std::string head = headerBlock(finished);
+  std::string head = headerBlock(finished, upcoming);
   headerSent_ = true;
   if (isHead_ || !BodyAllowedForStatus(Status())) buffer_.clear();
   std::string pending = std::move(buffer_);
@@ -187,7 +191,7 @@ asio::awaitable<std::error_code> Response::Write(std::string_view data) {
       buffer_.append(data);
       co_return withinLength ? std::error_code{} : std::make_error_code(std::errc::message_size);
     }
-    if (auto ec = co_await startBody(false)) co_return ec;
+    if (auto ec = co_await startBody(false, data)) co_return ec;
   }
   if (!isHead_) {
     if (auto ec = co_await emit(data)) co_return ec;
@@ -242,7 +246,7 @@ asio::awaitable<std::error_code> Response::SendFile(int fd, int64_t offset, int6
   std::string_view none;
   if (!limitWrite(none, length)) co_return std::make_error_code(std::errc::message_size);
   if (!headerSent_) {
-    if (auto ec = co_await startBody(false)) co_return ec;
+    if (auto ec = co_await startBody(false, {})) co_return ec;
   }
   if (isHead_) co_return std::error_code{};
   if (chunked_) {
@@ -261,7 +265,7 @@ asio::awaitable<std::error_code> Response::SendFile(int fd, int64_t offset, int6
 asio::awaitable<std::error_code> Response::Finish() {
   if (failed_) co_return std::make_error_code(std::errc::broken_pipe);
   if (!headerSent_) {
-    if (auto ec = co_await startBody(true)) co_return ec;
+    if (auto ec = co_await startBody(true, {})) co_return ec;
   }
   if (chunked_) buffer_.append(kLastChunk);
   // A body shorter than the length announced leaves the client waiting for the rest.

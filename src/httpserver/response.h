@@ -55,8 +55,8 @@ class Response final : public ResponseWriter {
   int Status() const { return status_ == 0 ? 200 : status_; }
 
  private:
-  std::string headerBlock(bool finished);
-  asio::awaitable<std::error_code> startBody(bool finished);
+  std::string headerBlock(bool finished, std::string_view upcoming);
+  asio::awaitable<std::error_code> startBody(bool finished, std::string_view upcoming);
   asio::awaitable<std::error_code> emit(std::string_view data);
   asio::awaitable<std::error_code> flush(std::string_view tail, bool more);
   bool limitWrite(std::string_view& data, int64_t length);

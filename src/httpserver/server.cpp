@@ -60,8 +60,7 @@ struct Server::Impl {
         ::close(fd);
         return;
       }
-      asio::co_spawn(w.context, ServeConnection(std::move(socket), peer, dispatcher),
-                     asio::detached);
+      ServeConnection(std::move(socket), peer, dispatcher);
     });
   }
 

@@ -6,13 +6,14 @@
 namespace mediatype {
 namespace {
 
-constexpr std::string_view kTspecials = "()<>@,;:\\\"/[]?=";
+constexpr std::string_view kDelimiters = "()<>@,;:\\\"/[]?=";
 constexpr unsigned char kFirstNonControl = 0x21;
 constexpr unsigned char kDelete = 0x7F;
 
 bool isTokenChar(char c) {
   auto byte = static_cast<unsigned char>(c);
-  return byte >= kFirstNonControl && byte < kDelete && kTspecials.find(c) == std::string_view::npos;
+  return byte >= kFirstNonControl && byte < kDelete &&
+         kDelimiters.find(c) == std::string_view::npos;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

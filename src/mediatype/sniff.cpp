@@ -20,8 +20,8 @@ enum class Rule {
   kHtmlTag,     // a tag after the leading white space, any letter case, then ' ' or '>'
   kAfterSpace,  // exact bytes after the leading white space
   kBytes,       // head, `gap` bytes of anything, tail, from the very first byte
-  kMp4,
-  kText,
+  kMp4,         // an ISO base media "ftyp" box naming an mp4 brand
+  kText,        // no binary control byte after the leading white space
 };
 
 /// One row of the signature table; `gap` bytes between `head` and `tail` may hold anything.
@@ -85,10 +85,7 @@ constexpr std::array kSignatures = {
     Signature{Rule::kBytes, "PK\x03\x04", 0, "", "application/zip"},
     Signature{Rule::kBytes, "Rar!\x1A\x07\x00"sv, 0, "", "application/x-rar-compressed"},
     Signature{Rule::kBytes, "Rar!\x1A\x07\x01\x00"sv, 0, "", "application/x-rar-compressed"},
-    Signature{Rule::kBytes,
-              "\x00"sv
-              "asm",
-              0, "", "application/wasm"},
+    Signature{Rule::kBytes, "\000asm"sv, 0, "", "application/wasm"},
     Signature{Rule::kText, "", 0, "", kTextUtf8},
 };
 

@@ -189,21 +189,21 @@ TEST(HTTPDateTest, RoundTrip) {
 TEST(HTTPDateTest, Rejects) {
   const char* bad[] = {
       "",
-      "Sun, 06 Nov 1994 08:49:37 UTC",     // IMF-fixdate's zone is GMT only
+      "Sun, 06 Nov 1994 08:49:37 UTC",  // IMF-fixdate's zone is GMT only
       "Sun, 06 Nov 1994 08:49:37 +0000",
-      "Sun, 06 Nov 1994 08:49:37 GMT ",    // trailing junk
+      "Sun, 06 Nov 1994 08:49:37 GMT ",  // trailing junk
       "Sun, 06 Nov 1994 08:49:37 GMTx",
-      " Sun, 06 Nov 1994 08:49:37 GMT",    // leading blank
+      " Sun, 06 Nov 1994 08:49:37 GMT",  // leading blank
       "Sun, 06 Nov 1994 08:49:37",
-      "Sun, 31 Nov 1994 08:49:37 GMT",     // no 31 November
-      "Sun, 29 Feb 1900 08:49:37 GMT",     // 1900 is no leap year
+      "Sun, 31 Nov 1994 08:49:37 GMT",  // no 31 November
+      "Sun, 29 Feb 1900 08:49:37 GMT",  // 1900 is no leap year
       "Sun, 00 Nov 1994 08:49:37 GMT",
       "Sun, 06 Nov 1994 24:00:00 GMT",
       "Sun, 06 Nov 1994 08:60:00 GMT",
       "Sun, 06 Nov 1994 08:49:60 GMT",
-      "Sun, 6 Nov 1994 08:49:37 GMT",      // IMF-fixdate's day is two digits
+      "Sun, 6 Nov 1994 08:49:37 GMT",  // IMF-fixdate's day is two digits
       "Sun, 06 Nov 94 08:49:37 GMT",
-      "Sun, 06 nov 1994 08:49:37 GMT",     // case-sensitive
+      "Sun, 06 nov 1994 08:49:37 GMT",  // case-sensitive
       "sun, 06 Nov 1994 08:49:37 GMT",
       "Sun, 06 Nox 1994 08:49:37 GMT",
       "Sux, 06 Nov 1994 08:49:37 GMT",
@@ -213,7 +213,7 @@ TEST(HTTPDateTest, Rejects) {
       "Sunday, 06-Nov-94 08:49:37 GMT\r\n",
       "Sunday, 06-Nov-1994 08:49:37 GMT",
       "Sunday, 31-Apr-94 08:49:37 GMT",
-      "Sun Nov  6 08:49:37 1994 GMT",      // asctime has no zone
+      "Sun Nov  6 08:49:37 1994 GMT",  // asctime has no zone
       "Sun Nov 6 08:49:37 1994",
       "Sun Nov   6 08:49:37 1994",
       "Sun Nov  0 08:49:37 1994",

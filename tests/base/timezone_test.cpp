@@ -22,8 +22,8 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-#define REQUIRE_ZONEINFO()                                                    \
-  if (!Exists(kZoneinfo + "/America/New_York")) {                             \
+#define REQUIRE_ZONEINFO()                                                      \
+  if (!Exists(kZoneinfo + "/America/New_York")) {                               \
     GTEST_SKIP() << "no zone database at " << kZoneinfo << " (install tzdata)"; \
   }
 
@@ -194,6 +194,16 @@ TEST(ChooseZoneTest, DotDotNameIsRefused) {
   for (std::string_view tz : {"../zoneinfo/Europe/Berlin", "Europe/../Europe/Berlin"}) {
     const TimeZone zone = ChooseZone(tz);
     EXPECT_EQ(zone.Name(), "UTC") << "TZ=" << tz;
+    ExpectState(zone, At(2025, 7, 15, 12), "UTC", 0);
+  }
+}
+
+TEST(ChooseZoneTest, EmbeddedNulIsRefused) {
+  REQUIRE_ZONEINFO();
+  using namespace std::string_view_literals;
+  for (std::string_view tz : {"Europe/Berlin\0junk"sv, "/usr/share/zoneinfo/Asia/Tokyo\0x"sv}) {
+    const TimeZone zone = ChooseZone(tz);
+    EXPECT_EQ(zone.Name(), "UTC");
     ExpectState(zone, At(2025, 7, 15, 12), "UTC", 0);
   }
 }
@@ -479,10 +489,10 @@ TEST(FromTZifTest, MalformedDataIsRejected) {
       TimeZone::FromTZif(TZif('2', {}, {}, {{100000, false, "AAA"}}, ""), "x").has_value());
 
   // Broken footers.
-  for (std::string footer : {"EST5EDT,M3.2.0", "EST", "EST5EDT,M13.1.0,M11.1.0",
-                             "EST5EDT,M3.6.0,M11.1.0", "EST5EDT,M3.2.7,M11.1.0", "<+08-8",
-                             "EST25", "EST5EDT,J0,J300", "EST5EDT,366,300",
-                             "EST5EDT,M3.2.0/168,M11.1.0", "EST5 junk"}) {
+  for (std::string footer :
+       {"EST5EDT,M3.2.0", "EST", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.6.0,M11.1.0",
+        "EST5EDT,M3.2.7,M11.1.0", "<+08-8", "EST25", "EST5EDT,J0,J300", "EST5EDT,366,300",
+        "EST5EDT,M3.2.0/168,M11.1.0", "EST5 junk"}) {
     EXPECT_FALSE(TimeZone::FromTZif(TZif('3', {}, {}, types, footer), "x").has_value()) << footer;
   }
   // The footer's closing newline is missing.

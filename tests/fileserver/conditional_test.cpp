@@ -58,9 +58,12 @@ TEST(ETagCompareTest, StrongAndWeak) {
     bool strong;
     bool weak;
   } cases[] = {
-      {"\"a\"", "\"a\"", true, true},     {"W/\"a\"", "W/\"a\"", false, true},
-      {"W/\"a\"", "\"a\"", false, true},  {"\"a\"", "\"b\"", false, false},
-      {"", "", false, true},              {"\"a\"", "", false, false},
+      {"\"a\"", "\"a\"", true, true},
+      {"W/\"a\"", "W/\"a\"", false, true},
+      {"W/\"a\"", "\"a\"", false, true},
+      {"\"a\"", "\"b\"", false, false},
+      {"", "", false, true},
+      {"\"a\"", "", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ETagStrongMatch(c.a, c.b), c.strong) << c.a << " vs " << c.b;

@@ -47,7 +47,7 @@ TEST(ExamineOpenErrorTest, PathThroughAFileDoesNotExist) {
       {tree.Path("d/a.txt/b"), sys(ENOTDIR), sys(ENOTDIR)},  // d/a.txt is missing: stays
       {tree.Path("dlink/x/y"), sys(ENOTDIR), sys(ENOTDIR)},  // links are followed
       {tree.Path("d/x"), sys(ELOOP), sys(ELOOP)},
-      {tree.Path("a.txt/b"), sys(EACCES), sys(EACCES)},    // only 500s are examined
+      {tree.Path("a.txt/b"), sys(EACCES), sys(EACCES)},  // only 500s are examined
       {"", sys(EINVAL), sys(EINVAL)},
   };
   for (const Case& c : cases) EXPECT_EQ(ExamineOpenError(c.in, c.path), c.want) << c.path;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,14 +105,16 @@ TEST_F(FileServerTest, EveryMethodGetsTheFileHeadWithoutBody) {
 }
 
 TEST_F(FileServerTest, ContentEncodingLeavesLengthOut) {
-  Answer a = Serve(*server_, Call{.target = "/a.txt", .presetResponse = {{"Content-Encoding", "gzip"}}});
+  Answer a =
+      Serve(*server_, Call{.target = "/a.txt", .presetResponse = {{"Content-Encoding", "gzip"}}});
   EXPECT_EQ(a.status, 200);
   EXPECT_FALSE(a.Has("Content-Length"));
   EXPECT_EQ(a.Get("Content-Encoding"), "gzip");
   EXPECT_EQ(a.body, content());
 
   // An empty coding is no coding.
-  Answer b = Serve(*server_, Call{.target = "/a.txt", .presetResponse = {{"Content-Encoding", ""}}});
+  Answer b =
+      Serve(*server_, Call{.target = "/a.txt", .presetResponse = {{"Content-Encoding", ""}}});
   EXPECT_EQ(b.Get("Content-Length"), "1000");
 }
 
@@ -243,7 +246,7 @@ TEST_F(FileServerTest, CanonicalRedirects) {
       {"/docs/a%20b%3F.txt/", "../a b%3F.txt"},
       {"/docs/c:d", "./c:d/"},
       {"/docs/100%25%23%0D%0A/", "../100%25%23%0D%0A"},
-      {"/docs?", "docs/"},                     // an empty query adds nothing
+      {"/docs?", "docs/"},  // an empty query adds nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -284,34 +287,39 @@ TEST_F(FileServerTest, TraversalStaysInsideTheRoot) {
   EXPECT_EQ(Get("/%2e%2e/%2e%2e/a.txt").body, content());
 }
 
-// Runs `request` with the rights of an unprivileged user when this process would read
-// anything anyway (root): in a child that gives up its rights, answering through its exit
-// status. Gives the answer's status, or -1 when that could not be arranged.
-int statusWithoutPrivilege(httpserver::Handler& server, const std::string& target) {
-  if (::geteuid() != 0) return Serve(server, Call{.target = target}).status;
+bool isForbiddenAnswer(httpserver::Handler& server, const std::string& target) {
+  Answer a = Serve(server, Call{.target = target});
+  return a.status == 403 && a.body == "403 Forbidden\n";
+}
+
+// Whether `target` is answered 403 "403 Forbidden" for a user without privileges. Root
+// reads anything, so then the request runs in a child that gives up its rights and
+// answers through its exit status. nullopt when that cannot be arranged.
+std::optional<bool> forbiddenWithoutPrivilege(httpserver::Handler& server,
+                                              const std::string& target) {
+  if (::geteuid() != 0) return isForbiddenAnswer(server, target);
   constexpr uid_t kNobody = 65534;
+  constexpr int kCannotDrop = 255;
   pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(255);
-    ::_exit(Serve(server, Call{.target = target}).status == 403 ? 0 : 1);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(kCannotDrop);
+    ::_exit(isForbiddenAnswer(server, target) ? 0 : 1);
   }
   int wstatus = 0;
-  if (child < 0 || ::waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus)) return -1;
-  switch (WEXITSTATUS(wstatus)) {
-    case 0: return 403;
-    case 255: return -1;
-    default: return 0;  // anything but 403
+  if (child < 0 || ::waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus)) {
+    return std::nullopt;
   }
+  if (WEXITSTATUS(wstatus) == kCannotDrop) return std::nullopt;
+  return WEXITSTATUS(wstatus) == 0;
 }
 
 TEST_F(FileServerTest, UnreadableFileIsForbidden) {
   ASSERT_EQ(::chmod(tree_.Root().c_str(), 0755), 0);
   tree_.File("secret.txt", "no");
   tree_.Lock("secret.txt");
-  int status = statusWithoutPrivilege(*server_, "/secret.txt");
-  if (status < 0) GTEST_SKIP() << "cannot give up privileges here";
-  EXPECT_EQ(status, 403);
-  if (::geteuid() != 0) EXPECT_EQ(Get("/secret.txt").body, "403 Forbidden\n");
+  auto forbidden = forbiddenWithoutPrivilege(*server_, "/secret.txt");
+  if (!forbidden) GTEST_SKIP() << "cannot give up privileges here";
+  EXPECT_TRUE(*forbidden);
 }
 
 TEST_F(FileServerTest, UnopenableDirectoryIsForbiddenDespiteItsIndex) {
@@ -321,10 +329,10 @@ TEST_F(FileServerTest, UnopenableDirectoryIsForbiddenDespiteItsIndex) {
   ASSERT_EQ(::chmod(tree_.Path("locked/index.html").c_str(), 0644), 0);
   // Searchable but not readable: the index page could be opened, the directory not.
   ASSERT_EQ(::chmod(tree_.Path("locked").c_str(), 0111), 0);
-  int status = statusWithoutPrivilege(*server_, "/locked/");
-  if (status < 0) GTEST_SKIP() << "cannot give up privileges here";
-  EXPECT_EQ(status, 403);
+  auto forbidden = forbiddenWithoutPrivilege(*server_, "/locked/");
   ASSERT_EQ(::chmod(tree_.Path("locked").c_str(), 0755), 0);
+  if (!forbidden) GTEST_SKIP() << "cannot give up privileges here";
+  EXPECT_TRUE(*forbidden);
 }
 
 TEST_F(FileServerTest, RangeRequests) {
@@ -390,17 +398,26 @@ TEST_F(FileServerTest, ConditionalRequests) {
       {"ModifiedSinceOnPost", "POST", {{"If-Modified-Since", kLastModified}}, 200},
       {"NoneMatchStarGet", "GET", {{"If-None-Match", "*"}}, 304},
       {"NoneMatchStarPost", "POST", {{"If-None-Match", "*"}}, 412},
-      {"NoneMatchTagBeatsModifiedSince", "GET",
-       {{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kLastModified}}, 200},
+      {"NoneMatchTagBeatsModifiedSince",
+       "GET",
+       {{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kLastModified}},
+       200},
       {"MatchStar", "GET", {{"If-Match", "*"}}, 200},
       {"MatchTag", "GET", {{"If-Match", "\"abc\""}}, 412},
-      {"MatchStarOverridesUnmodifiedSince", "GET",
-       {{"If-Match", "*"}, {"If-Unmodified-Since", kOneSecondEarlier}}, 200},
+      {"MatchStarOverridesUnmodifiedSince",
+       "GET",
+       {{"If-Match", "*"}, {"If-Unmodified-Since", kOneSecondEarlier}},
+       200},
       {"UnmodifiedSinceEarlier", "GET", {{"If-Unmodified-Since", kOneSecondEarlier}}, 412},
       {"UnmodifiedSinceEqual", "GET", {{"If-Unmodified-Since", kLastModified}}, 200},
-      {"UnmodifiedSinceLater", "GET", {{"If-Unmodified-Since", "Sat, 01 Jan 2050 00:00:00 GMT"}}, 200},
-      {"PreconditionBeforeNotModified", "GET",
-       {{"If-Match", "\"abc\""}, {"If-None-Match", "*"}}, 412},
+      {"UnmodifiedSinceLater",
+       "GET",
+       {{"If-Unmodified-Since", "Sat, 01 Jan 2050 00:00:00 GMT"}},
+       200},
+      {"PreconditionBeforeNotModified",
+       "GET",
+       {{"If-Match", "\"abc\""}, {"If-None-Match", "*"}},
+       412},
       {"IfRangeTag", "GET", {{"Range", range}, {"If-Range", "\"abc\""}}, 200},
       {"IfRangeLastModified", "GET", {{"Range", range}, {"If-Range", kLastModified}}, 206},
       {"IfRangeOtherDate", "GET", {{"Range", range}, {"If-Range", kOneSecondEarlier}}, 200},

@@ -38,8 +38,8 @@ class TempTree {
     if (root_.empty()) return;
     ::nftw(
         root_.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
-        16, FTW_DEPTH | FTW_PHYS);
+        [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;

@@ -18,9 +18,9 @@ namespace {
 
 TEST(ListingBodyTest, AwkwardNamesByteForByte) {
   std::vector<DirEntry> entries = {
-      {"x:y", false},   {"img", true},       {"a b?.txt", false}, {"<b>.txt", false},
-      {"B", false},     {"caf\xc3\xa9", false}, {"*", false},     {"q\"&'.txt", false},
-      {".env", false},  {"c:d", true},       {"100%#", false},
+      {"x:y", false},  {"img", true},          {"a b?.txt", false}, {"<b>.txt", false},
+      {"B", false},    {"caf\xc3\xa9", false}, {"*", false},        {"q\"&'.txt", false},
+      {".env", false}, {"c:d", true},          {"100%#", false},
   };
   const std::string want =
       "<pre>\n"

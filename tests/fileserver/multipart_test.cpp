@@ -116,8 +116,8 @@ TEST_F(MultipartTest, StopsAtTheFirstFailedWrite) {
   FailingWriter w(2);  // the first part's framing and bytes
   std::error_code result;
   testing_support::RunSync([&]() -> asio::awaitable<void> {
-    result = co_await WriteMultipart(w, fd_, ranges, std::string(kBoundaryLength, 'a'), "x/y",
-                                     12345);
+    result =
+        co_await WriteMultipart(w, fd_, ranges, std::string(kBoundaryLength, 'a'), "x/y", 12345);
   });
   EXPECT_EQ(result, std::make_error_code(std::errc::broken_pipe));
   EXPECT_EQ(w.calls, 3);

@@ -19,18 +19,12 @@ TEST(LowerCaseTest, LowersAsciiAndUnicodeKeepingInvalidBytes) {
       {"", ""},
       {".ÄÖÜ", ".äöü"},
       {".ΣΑΣ", ".σασ"},
-      {".\U00010400", ".\U00010428"},  // four-byte sequence
-      {".\xFF"
-       "ABC",
-       ".\xFF"
-       "abc"},                               // stray byte
+      {".\U00010400", ".\U00010428"},        // four-byte sequence
+      {".\377ABC", ".\377abc"},              // stray byte
       {".\xC3", ".\xC3"},                    // cut-off sequence
       {".\xC0\xAFZ", ".\xC0\xAFz"},          // overlong "/"
       {".\xED\xA0\x80X", ".\xED\xA0\x80x"},  // encoded surrogate
-      {".\xE2\x82"
-       "Ä",
-       ".\xE2\x82"
-       "ä"},  // cut-off sequence before a letter
+      {".\xE2\202Ä", ".\xE2\202ä"},          // cut-off sequence before a letter
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LowerCase(c.in), c.want) << c.in;

@@ -64,9 +64,7 @@ TEST(TypeTableTest, NonAsciiExtensionLowersByUnicodeRules) {
 
 TEST(TypeTableTest, InvalidUtf8BytesStayWhileLettersLower) {
   TypeTable table({kMissing}, {kData + "mime_types_a"});
-  EXPECT_EQ(table.Lookup(".\xFF"
-                         "ABC"),
-            "application/x-raw");
+  EXPECT_EQ(table.Lookup(".\377ABC"), "application/x-raw");
 }
 
 TEST(TypeTableTest, OnlyTheFirstGlobs2ThatOpensIsReadAndMimeTypesNot) {
@@ -80,19 +78,18 @@ TEST(TypeTableTest, OnlyTheFirstGlobs2ThatOpensIsReadAndMimeTypesNot) {
 
 TEST(TypeTableTest, MimeTypesLinesFollowTheFieldRules) {
   TypeTable table({kMissing}, {kData + "mime_types_a", kMissing, kData + "mime_types_b"});
-  expectTypes(table, {
-                         {".js", "application/javascript"},  // replaces the built-in
-                         {".aa", "text/x-a; charset=utf-8"},
-                         {".shared", "text/x-b; charset=utf-8"},  // later file wins
-                         {".caps", "text/x-caps; charset=utf-8"},
-                         {".indented", "application/x-indented"},
-                         {".tail1", "application/x-tail"},
-                         {".tail2", ""},  // after a "#" field
-                         {".tail3", ""},
-                         {".commented", ""},
-                         {".badext", ""},
-                         {".html", "text/html; charset=utf-8"},
-                     });
+  // mime_types_b replaces .shared from mime_types_a, in a last line without a line feed.
+  expectTypes(table, {{".js", "application/javascript"},  // replaces the built-in
+                      {".aa", "text/x-a; charset=utf-8"},
+                      {".shared", "text/x-b; charset=utf-8"},
+                      {".caps", "text/x-caps; charset=utf-8"},
+                      {".indented", "application/x-indented"},
+                      {".tail1", "application/x-tail"},
+                      {".tail2", ""},  // a field beginning with '#' ends the line
+                      {".tail3", ""},
+                      {".commented", ""},
+                      {".badext", ""},
+                      {".html", "text/html; charset=utf-8"}});
 }
 
 TEST(TypeTableTest, LineOverLimitIsDroppedAndReadingGoesOn) {

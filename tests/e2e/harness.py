@@ -1,0 +1,256 @@
+"""Starts the real meridian binary on a free loopback port and talks to it."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import weakref
+
+BIN = os.environ.get("MERIDIAN_BIN", os.path.join(os.path.dirname(__file__), "../../build/meridian"))
+STAMP = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """A running meridian; stderr goes to a file that `log_lines` reads."""
+
+    def __init__(self, args=(), env=None, port=None, wait=True, stdin=None, preexec_fn=None):
+        self.port = free_port() if port is None else port
+        self.log = tempfile.NamedTemporaryFile(prefix="meridian-log-", delete=False)
+        self.out = tempfile.NamedTemporaryFile(prefix="meridian-out-", delete=False)
+        full_env = dict(os.environ)
+        full_env.pop("TZ", None)
+        if env:
+            for k, v in env.items():
+                if v is None:
+                    full_env.pop(k, None)
+                else:
+                    full_env[k] = v
+        argv = [BIN, "-p", str(self.port), *args]
+        self.proc = subprocess.Popen(argv, stdout=self.out, stderr=self.log, env=full_env,
+                                     stdin=subprocess.DEVNULL if stdin is None else stdin,
+                                     preexec_fn=preexec_fn)
+        if wait:
+            self.wait_listening()
+
+    def wait_listening(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise RuntimeError("server exited: " + self.log_text())
+                time.sleep(0.02)
+        raise RuntimeError("server did not listen: " + self.log_text())
+
+    def log_text(self):
+        with open(self.log.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def log_lines(self):
+        """Log lines with their time stamps removed (every line must carry one)."""
+        with open(self.log.name, "rb") as f:
+            lines = f.read().split(b"\n")
+        out = []
+        for line in lines[:-1]:
+            assert STAMP.match(line), line
+            out.append(line[20:].decode("utf-8", "replace"))
+        return out
+
+    def wait_log(self, predicate, timeout=5):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            lines = self.log_lines()
+            if any(predicate(l) for l in lines):
+                return lines
+            time.sleep(0.02)
+        raise AssertionError("log line not found in: %r" % self.log_lines())
+
+    def stdout_bytes(self):
+        with open(self.out.name, "rb") as f:
+            return f.read()
+
+    def fd_count(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=10)
+        finally:
+            os.unlink(self.log.name)
+            os.unlink(self.out.name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.log.name, self.out.name):
+            if os.path.exists(f):
+                os.unlink(f)
+
+
+def connect(port, timeout=5):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    return s
+
+
+_LEFT = weakref.WeakKeyDictionary()  # socket -> bytes read past the last answer
+
+
+def _recv_more(sock):
+    chunk = sock.recv(65536)
+    if not chunk:
+        raise EOFError("closed inside a chunked body")
+    return chunk
+
+
+def read_response(sock, head_only=False):
+    """Reads one answer: returns (status line, [(name, value)], body). Handles
+    Content-Length, chunked and close-delimited bodies. Bytes read past the
+    answer are kept for the next call on the same socket (pipelining)."""
+    buf = _LEFT.pop(sock, b"")
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise EOFError("closed before head: %r" % buf)
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    lines = head.split(b"\r\n")
+    status = lines[0].decode()
+    fields = []
+    for line in lines[1:]:
+        name, value = line.split(b":", 1)
+        fields.append((name.decode(), value.strip().decode("latin-1")))
+    names = {n.lower(): v for n, v in fields}
+    if head_only:
+        _LEFT[sock] = rest
+        return status, fields, rest
+    code = int(status.split()[1])
+    if code in (204, 304) or 100 <= code < 200:
+        return status, fields, b""
+    if "content-length" in names:
+        n = int(names["content-length"])
+        while len(rest) < n:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        _LEFT[sock] = rest[n:]
+        return status, fields, rest[:n]
+    if names.get("transfer-encoding") == "chunked":
+        body = b""
+        while True:
+            while b"\r\n" not in rest:
+                rest += _recv_more(sock)
+            size_line, rest = rest.split(b"\r\n", 1)
+            size = int(size_line.split(b";")[0], 16)
+            while len(rest) < size + 2:
+                rest += _recv_more(sock)
+            body += rest[:size]
+            rest = rest[size + 2:]
+            if size == 0:
+                _LEFT[sock] = rest
+                return status, fields, body
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return status, fields, rest
+        rest += chunk
+
+
+def raw(port, data, timeout=5):
+    """Sends `data` and returns everything the server sends until it closes."""
+    with connect(port, timeout) as s:
+        s.sendall(data)
+        out = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                break
+            if not chunk:
+                break
+            out += chunk
+        return out
+
+
+def field(fields, name):
+    for n, v in fields:
+        if n.lower() == name.lower():
+            return v
+    return None
+
+
+def read_until_close(sock, timeout=5):
+    """Reads until the peer closes; fails when it stays open past `timeout`.
+    A reset counts as a close."""
+    sock.settimeout(timeout)
+    out = _LEFT.pop(sock, b"")
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return out
+        except socket.timeout:
+            raise AssertionError("connection still open after %ss; got %r" % (timeout, out[:200]))
+        if not chunk:
+            return out
+        out += chunk
+
+
+def raw_closed(port, data, timeout=5):
+    """Sends `data` and returns everything until the server closes; fails when
+    the server keeps the connection open."""
+    with connect(port, timeout) as s:
+        s.sendall(data)
+        return read_until_close(s, timeout)
+
+
+def is_open(sock, wait=0.3):
+    """True when the peer has neither closed nor sent anything within `wait`."""
+    old = sock.gettimeout()
+    sock.settimeout(wait)
+    try:
+        sock.recv(1, socket.MSG_PEEK)
+        return False
+    except socket.timeout:
+        return True
+    except OSError:
+        return False
+    finally:
+        sock.settimeout(old)
+
+
+def send_background(sock, data):
+    """Sends `data` from a thread, ignoring a peer that closes early; returns
+    the thread."""
+    import threading
+
+    def run():
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def head_names(head_bytes):
+    """Field names of a raw header block, in order."""
+    return [l.split(b":", 1)[0].decode() for l in head_bytes.split(b"\r\n")[1:] if l]
