@@ -50,7 +50,8 @@ ChunkedDecoder::Status ChunkedDecoder::Feed(std::string_view in, size_t& consume
         if (c == '\n') {
           state_ = State::kSizeLF;
         } else {
-          if (c == '\r' && (i + 1 < in.size() && in[i + 1] != '\n')) return Status::kBad;
+          // A CR ends the line: the LF must come next.
+          if (c == '\r') state_ = State::kSizeLF;
           ++i;
         }
         break;
