@@ -33,7 +33,7 @@ http {{
     gzip_min_length 0;
     include /etc/nginx/mime.types;
     server {{
-        listen 127.0.0.1:{NGINX_PORT} reuseport;
+        listen 127.0.0.1:{NGINX_PORT};
         root {root};
         autoindex on;
         location = /second {{ return 200 $msec; }}

@@ -31,7 +31,7 @@ ElementResult parseElement(std::string_view element, int64_t size) {
   std::string_view last = trim(element.substr(dash + 1));
 
   if (first.empty()) {
-    // RFC 7233 2.1: suffix-byte-range-spec, the final N bytes.
+    // RFC 7233 2.1: a suffix range names the final N bytes.
     if (last.empty() || last.front() == '-') return kMalformed;
     auto n = ParseRangeNumber(last);
     if (!n) return kMalformed;

@@ -37,6 +37,8 @@ asio::awaitable<std::error_code> waitFor(tcp::socket& socket, tcp::socket::wait_
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Idle read buffers each thread keeps for reuse.
 constexpr size_t kPooledBuffers = 64;
+// Room behind a request head for reading its body in pieces.
+constexpr size_t kMinBodyRoom = 4096;
 // Largest single sendfile(2) call.
 constexpr int64_t kMaxSendfileBytes = int64_t{1} << 30;
 
@@ -112,6 +114,7 @@ class Connection final : public Transport {
   asio::awaitable<bool> serveOne();
   asio::awaitable<ssize_t> readSome(size_t at, size_t limit);
   asio::awaitable<bool> dropBody(const Request& r);
+  asio::awaitable<void> sendRaw(HeadError error);
   asio::awaitable<void> lingerAndClose();
   std::string_view buffered() const { return {buffer_.data.get(), buffer_.size}; }
 
@@ -166,7 +169,8 @@ asio::awaitable<ssize_t> Connection::readSome(size_t at, size_t limit) {
 
 // Reads and drops the request body before the handler runs, so that a malformed body is
 // refused before any answer and the next request starts where this body ends. Afterwards
-// the buffer holds the head and then whatever followed the body.
+// the buffer holds the head and then whatever followed the body. The buffer has room for
+// kMinBodyRoom bytes behind the head and is never moved here: the request points into it.
 asio::awaitable<bool> Connection::dropBody(const Request& r) {
   bodyGone_ = r.contentLength == 0;
   if (bodyGone_) co_return true;
@@ -183,8 +187,7 @@ asio::awaitable<bool> Connection::dropBody(const Request& r) {
       remaining -= take;
       if (remaining == 0) break;
       buffer_.size = pos = headBytes_;
-      if (buffer_.capacity - pos < kReadBufferBytes) grow(buffer_, pos + kReadBufferBytes);
-      ssize_t n = co_await readSome(pos, std::min<size_t>(remaining, kReadBufferBytes));
+      ssize_t n = co_await readSome(pos, std::min<size_t>(remaining, buffer_.capacity - pos));
       if (n <= 0) co_return false;
       buffer_.size += static_cast<size_t>(n);
     }
@@ -199,8 +202,7 @@ asio::awaitable<bool> Connection::dropBody(const Request& r) {
       if (status == ChunkedDecoder::Status::kDone) break;
       if (payload > static_cast<uint64_t>(kMaxDiscardBytes)) co_return true;
       buffer_.size = pos = headBytes_;
-      if (buffer_.capacity - pos < kReadBufferBytes) grow(buffer_, pos + kReadBufferBytes);
-      ssize_t n = co_await readSome(pos, kReadBufferBytes);
+      ssize_t n = co_await readSome(pos, buffer_.capacity - pos);
       if (n <= 0) co_return false;
       buffer_.size += static_cast<size_t>(n);
     }
@@ -219,10 +221,7 @@ asio::awaitable<bool> Connection::serveOne() {
     head = ParseRequestHead(buffered(), request);
     if (head.status == HeadResult::Status::kComplete) break;
     if (head.status == HeadResult::Status::kBad) {
-      std::string_view answer = RawErrorAnswer(head.error);
-      iovec piece{const_cast<char*>(answer.data()), answer.size()};
-      co_await SendAll(std::span<const iovec>(&piece, 1), false);
-      if (head.error == HeadError::kTooLarge) co_await lingerAndClose();
+      co_await sendRaw(head.error);
       co_return false;
     }
     request = Request{};
@@ -234,10 +233,15 @@ asio::awaitable<bool> Connection::serveOne() {
     buffer_.size += static_cast<size_t>(n);
   }
   headBytes_ = head.headBytes;
+  if (request.contentLength != 0 && buffer_.capacity - headBytes_ < kMinBodyRoom) {
+    // The body is read behind the head. Moving the buffer moves what the request's
+    // views point at, so the head is parsed again in its new place.
+    grow(buffer_, buffer_.size + kReadBufferBytes);
+    request = Request{};
+    ParseRequestHead(buffered(), request);
+  }
   if (!co_await dropBody(request)) {
-    std::string_view answer = RawErrorAnswer(HeadError::kBadRequest);
-    iovec piece{const_cast<char*>(answer.data()), answer.size()};
-    co_await SendAll(std::span<const iovec>(&piece, 1), false);
+    co_await sendRaw(HeadError::kBadRequest);
     co_return false;
   }
   request.remoteAddr = FormatPeer(link_->peer);
@@ -274,6 +278,14 @@ asio::awaitable<bool> Connection::serveOne() {
     buffer_.capacity = kReadBufferBytes;
   }
   co_return true;
+}
+
+// Answers a request that never reaches the dispatcher; the connection then closes.
+asio::awaitable<void> Connection::sendRaw(HeadError error) {
+  std::string_view answer = RawErrorAnswer(error);
+  iovec piece{const_cast<char*>(answer.data()), answer.size()};
+  co_await SendAll(std::span<const iovec>(&piece, 1), false);
+  if (error == HeadError::kTooLarge) co_await lingerAndClose();
 }
 
 // Stops sending, gives the client time to read the answer, then closes.

@@ -8,19 +8,6 @@
 namespace httpserver {
 namespace {
 
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!isTokenByte(c)) return false;
-  }
-  return true;
-}
-
 // RFC 9110 5.5: a field value holds no control byte but horizontal tab.
 bool isValidFieldValue(std::string_view v) {
   for (unsigned char c : v) {
@@ -213,7 +200,7 @@ HeadError parseFields(std::string_view rest, Request& r) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return HeadError::kBadRequest;
     std::string_view name = line.substr(0, colon);
-    if (!isToken(name)) return HeadError::kInvalidHeaderName;
+    if (!IsToken(name)) return HeadError::kInvalidHeaderName;
     std::string_view value = trimBlanks(line.substr(colon + 1));
     if (!isValidFieldValue(value)) return HeadError::kInvalidHeaderValue;
     r.fields.push_back({name, value});
@@ -255,7 +242,7 @@ HeadResult ParseRequestHead(std::string_view data, Request& r) {
   r.method = requestLine.substr(0, sp1);
   r.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = requestLine.substr(sp2 + 1);
-  if (!isToken(r.method)) return bad(HeadError::kBadRequest);
+  if (!IsToken(r.method)) return bad(HeadError::kBadRequest);
   if (!parseVersion(version, r.protoMajor, r.protoMinor)) return bad(HeadError::kBadRequest);
   if (!parseTarget(r.target, r)) return bad(HeadError::kBadRequest);
 

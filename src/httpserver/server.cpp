@@ -53,14 +53,18 @@ struct Server::Impl {
   void handOut(int fd, const sockaddr_in6& peer) {
     Worker& w = *workers[next++ % workers.size()];
     asio::post(w.context, [this, fd, peer, &w] {
-      std::error_code ec;
-      tcp::socket socket(w.context);
-      socket.assign(dualStack ? tcp::v6() : tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        return;
+      try {
+        std::error_code ec;
+        tcp::socket socket(w.context);
+        socket.assign(dualStack ? tcp::v6() : tcp::v4(), fd, ec);
+        if (!ec) {
+          ServeConnection(std::move(socket), peer, dispatcher);
+          return;
+        }
+      } catch (const std::exception&) {
+        // Out of memory or descriptors: this connection is dropped, the next may do.
       }
-      ServeConnection(std::move(socket), peer, dispatcher);
+      ::close(fd);
     });
   }
 
@@ -101,6 +105,9 @@ Server::Server(Handler& dispatcher, unsigned workers) : impl_(new Impl{dispatche
   for (unsigned i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>();
     Worker* raw = w.get();
+    // The socket machinery (epoll and its wake-up descriptors) is made now, while
+    // descriptors are there to be had, not at the first connection.
+    tcp::socket warmUp(w->context);
     w->thread = std::thread([raw] {
       for (;;) {
         try {
