@@ -157,6 +157,8 @@ def peak_download_rss(servers, name, port, path, clients):
 
 
 def make_tree(root, quick):
+    # nginx's workers run as an unprivileged user; they must be able to read the tree.
+    os.chmod(root, 0o755)
     with open(os.path.join(root, "4k.bin"), "wb") as f:
         f.write(os.urandom(4096))
     words = b"the quick brown fox jumps over the lazy dog meridian serves files\n"

@@ -2,7 +2,9 @@
 
 import re
 import resource
+import shutil
 import socket
+import subprocess
 import time
 import unittest
 
@@ -48,6 +50,18 @@ class AcceptBackOffTest(unittest.TestCase):
             self.assertEqual(status, "HTTP/1.1 200 OK")
             self.assertRegex(body, rb"^\d+$")
             self.assertIsNone(s.proc.poll())
+
+
+class AcceptedSocketTest(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("ss"), "needs ss from iproute2")
+    def test_accepted_socket_probes_after_fifteen_idle_seconds(self):
+        with Server() as s, socket.create_connection(("127.0.0.1", s.port)) as c:
+            time.sleep(0.2)
+            out = subprocess.run(["ss", "-tno", "sport = :%d" % s.port], capture_output=True,
+                                 text=True, check=True).stdout
+            m = re.search(r"timer:\(keepalive,(\d+)(?:\.\d+)?sec", out)
+            self.assertIsNotNone(m, out)
+            self.assertIn(int(m.group(1)), (14, 15))
 
 
 if __name__ == "__main__":
