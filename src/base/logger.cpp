@@ -20,7 +20,26 @@ constexpr int64_t kSecond = 1000 * kMillisecond;
 constexpr int kNanoDigits = 9;
 constexpr size_t kStampBytes = 20;  // "2025/03/07 09:05:03 "
 
-std::mutex logMutex;
+// Threads meet here once per request. The lock is held for one write(2), so a thread
+// that finds it taken spins briefly before it sleeps: sleeping and waking cost two more
+// system calls than the wait usually lasts.
+class LogLock {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mutex_.try_lock()) return;
+      __builtin_ia32_pause();
+    }
+    mutex_.lock();
+  }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 500;
+  std::mutex mutex_;
+};
+
+LogLock logMutex;
 int logDescriptor = STDERR_FILENO;  // guarded by logMutex
 
 struct Rune {
