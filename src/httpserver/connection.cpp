@@ -123,11 +123,12 @@ class Connection final : public Transport {
   Buffer& buffer_;
   size_t headBytes_ = 0;
   bool bodyGone_ = true;
+  bool idle_ = false;  // nothing arrived: the connection goes back to waiting
 };
 
 asio::awaitable<bool> Connection::Run() {
   bool open = co_await serveOne();
-  while (open && buffer_.size != 0) open = co_await serveOne();
+  while (open && !idle_ && buffer_.size != 0) open = co_await serveOne();
   if (open) release(buffer_);
   co_return open;
 }
@@ -214,6 +215,7 @@ asio::awaitable<bool> Connection::dropBody(const Request& r) {
 }
 
 asio::awaitable<bool> Connection::serveOne() {
+  idle_ = false;
   acquire(buffer_);
   Request request;
   HeadResult head;
@@ -225,6 +227,18 @@ asio::awaitable<bool> Connection::serveOne() {
       co_return false;
     }
     request = Request{};
+    if (buffer_.size == 0) {
+      // Nothing of a request yet: read what is there, and when nothing is, go back to
+      // waiting without a frame or a buffer.
+      ssize_t n = ::recv(socket_.native_handle(), buffer_.data.get(), buffer_.capacity, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        idle_ = true;
+        co_return true;
+      }
+      if (n <= 0) co_return false;
+      buffer_.size = static_cast<size_t>(n);
+      continue;
+    }
     if (buffer_.size == buffer_.capacity) {
       grow(buffer_, std::min(buffer_.capacity * 2, kMaxHeaderBytes + kReadBufferBytes));
     }
@@ -370,7 +384,12 @@ std::string FormatPeer(const sockaddr_in6& peer) {
 }
 
 void ServeConnection(tcp::socket socket, const sockaddr_in6& peer, Handler& dispatcher) {
-  awaitRequest(std::unique_ptr<Link>(new Link{std::move(socket), peer, dispatcher, {}}));
+  // A new client has usually sent its request by now: read first, wait only if nothing
+  // is there.
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor,
+                 serveBurst(std::unique_ptr<Link>(new Link{std::move(socket), peer, dispatcher, {}})),
+                 asio::detached);
 }
 
 }  // namespace httpserver
