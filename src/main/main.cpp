@@ -1,4 +1,5 @@
 // meridian: tells the time on seven paths and serves one directory over HTTP/1.x.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <thread>
@@ -8,6 +9,9 @@
 #include "main/run_http.h"
 
 int main(int argc, char** argv) {
+  // Each compressed answer allocates and frees about 256 KiB of compressor state; keep
+  // freed memory for the next one instead of handing it back and faulting it in again.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   app::InstallProcessSignals();
   app::init();
   app::ParseCommandLine(argc, argv);
