@@ -59,7 +59,9 @@ def sync_log(server, tag):
     return server.wait_log(lambda l: l.endswith("/second?" + tag.decode()))
 
 
-class ConnectionReuse(unittest.TestCase):
+class SharedServerTest(unittest.TestCase):
+    """One server with default options for all tests of a class."""
+
     @classmethod
     def setUpClass(cls):
         cls.server = Server()
@@ -68,6 +70,8 @@ class ConnectionReuse(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.__exit__()
 
+
+class ConnectionReuse(SharedServerTest):
     def test_http11_keeps_alive(self):
         with connect(self.server.port) as c:
             for _ in range(3):
@@ -118,15 +122,7 @@ class ConnectionReuse(unittest.TestCase):
             self.assertEqual(read_until_close(c), b"")
 
 
-class RawErrors(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
-
+class RawErrors(SharedServerTest):
     def test_raw_error_answers_byte_for_byte(self):
         g = b"GET /second HTTP/1.1\r\n"
         cases = [
@@ -195,15 +191,7 @@ class RawErrors(unittest.TestCase):
         self.assertRegex(out, rb"^HTTP/1\.1 200 OK\r\n")
 
 
-class Bodies(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
-
+class Bodies(SharedServerTest):
     def test_expect_other_than_continue_gets_417(self):
         port = self.server.port
         with connect(port) as c:
@@ -389,15 +377,7 @@ def head_names_of(fields):
     return [n for n, _ in fields]
 
 
-class LogLines(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
-
+class LogLines(SharedServerTest):
     def test_semicolon_query_warning(self):
         with connect(self.server.port) as c:
             c.sendall(b"GET /ms?a=1;b=2 HTTP/1.1\r\nHost: semi\r\n\r\n")
