@@ -155,17 +155,16 @@ std::string_view kindName(LogArg::Kind kind) {
   return "?";
 }
 
-// Writes the whole line; a short write (a full pipe, a signal) continues where it ended.
-void writeLine(int fd, std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
+}  // namespace
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
+    text.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-}  // namespace
 
 void LogArg::AppendTo(std::string& out, char verb) const {
   const bool plain = verb == 'v' || verb == '+' || verb == 's';
@@ -293,7 +292,7 @@ void Log(std::string_view text) {
   if (text.empty() || text.back() != '\n') line += '\n';
 
   std::lock_guard lock(logMutex);
-  writeLine(logDescriptor, line);
+  WriteAll(logDescriptor, line);
 }
 
 void SetLogDescriptor(int fd) {

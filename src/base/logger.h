@@ -57,6 +57,10 @@ void Logf(std::string_view format, const Args&... args) {
   Log(Format(format, {LogArg(args)...}));
 }
 
+/// Writes all of `text` to `fd`; a short write (a full pipe, a signal) continues where it
+/// ended, and a failure is ignored: there is nowhere to report it.
+void WriteAll(int fd, std::string_view text);
+
 /// Sends log lines to `fd` instead of standard error (tests).
 void SetLogDescriptor(int fd);
 

@@ -18,7 +18,9 @@ constexpr std::string_view kLongDays[7] = {"Sunday",   "Monday", "Tuesday", "Wed
 constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+}  // namespace
 
 bool IsLeapYear(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
@@ -30,17 +32,19 @@ int DaysInMonth(int64_t y, int m) {
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
 int64_t DaysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
+  const int64_t era = floorDiv(y, 400);
   const int64_t yoe = y - era * 400;                                    // [0, 399]
   const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
+namespace {
+
 // The inverse of DaysFromCivil (H. Hinnant's civil_from_days).
-void CivilFromDays(int64_t z, CivilTime& t) {
+void civilFromDays(int64_t z, CivilTime& t) {
   z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
+  const int64_t era = floorDiv(z, 146097);
   const int64_t doe = z - era * 146097;                                       // [0, 146096]
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
@@ -51,14 +55,14 @@ void CivilFromDays(int64_t z, CivilTime& t) {
 }
 
 // Writes `v` (0..99) as two digits.
-char* Put2(char* p, int v) {
+char* put2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
   return p + 2;
 }
 
 // Writes the year with at least four digits, with a "-" before negative years.
-char* PutYear(char* p, int64_t year) {
+char* putYear(char* p, int64_t year) {
   uint64_t v = static_cast<uint64_t>(year);
   if (year < 0) {
     *p++ = '-';
@@ -76,12 +80,21 @@ char* PutYear(char* p, int64_t year) {
 }
 
 // "hh:mm:ss"
-char* PutClock(char* p, const CivilTime& t) {
-  p = Put2(p, t.hour);
+char* putClock(char* p, const CivilTime& t) {
+  p = put2(p, t.hour);
   *p++ = ':';
-  p = Put2(p, t.minute);
+  p = put2(p, t.minute);
   *p++ = ':';
-  return Put2(p, t.second);
+  return put2(p, t.second);
+}
+
+// "yyyy<sep>mm<sep>dd"
+char* putDate(char* p, const CivilTime& t, char separator) {
+  p = putYear(p, t.year);
+  *p++ = separator;
+  p = put2(p, t.month);
+  *p++ = separator;
+  return put2(p, t.day);
 }
 
 // Room for a 20-digit year with its sign and the rest of the longest text (RFC 3339).
@@ -125,14 +138,14 @@ struct Scanner {
 };
 
 // time-of-day = hour ":" minute ":" second
-bool ScanClock(Scanner& sc, CivilTime& t) {
+bool scanClock(Scanner& sc, CivilTime& t) {
   return sc.Digits(2, t.hour) && sc.Literal(":") && sc.Digits(2, t.minute) && sc.Literal(":") &&
          sc.Digits(2, t.second);
 }
 
 // Checks the ranges and gives the instant. A leap second (60) is refused, as Go's
 // http.ParseTime does: the instant it names cannot be told apart from the next one.
-std::optional<int64_t> Validated(CivilTime& t, int monthIndex) {
+std::optional<int64_t> validated(CivilTime& t, int monthIndex) {
   t.month = monthIndex + 1;
   if (t.day < 1 || t.day > DaysInMonth(t.year, t.month)) return std::nullopt;
   if (t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
@@ -140,38 +153,38 @@ std::optional<int64_t> Validated(CivilTime& t, int monthIndex) {
 }
 
 // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<int64_t> ParseIMFFixdate(std::string_view text) {
+std::optional<int64_t> parseIMFFixdate(std::string_view text) {
   Scanner sc{text};
   CivilTime t;
   int weekday, month, year;
   if (!(sc.OneOf(kShortDays, weekday) && sc.Literal(", ") && sc.Digits(2, t.day) &&
         sc.Literal(" ") && sc.OneOf(kMonths, month) && sc.Literal(" ") && sc.Digits(4, year) &&
-        sc.Literal(" ") && ScanClock(sc, t) && sc.Literal(" GMT") && sc.AtEnd())) {
+        sc.Literal(" ") && scanClock(sc, t) && sc.Literal(" GMT") && sc.AtEnd())) {
     return std::nullopt;
   }
   t.year = year;
-  return Validated(t, month);
+  return validated(t, month);
 }
 
 // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT". Two-digit years 69-99 are 1969-1999 and
 // 00-68 are 2000-2068, the rule of Go's time package (and of POSIX strptime's %y).
 // The zone must be "GMT", as in RFC 7231's rfc850-date grammar; any other
 // abbreviation makes the value invalid.
-std::optional<int64_t> ParseRFC850(std::string_view text) {
+std::optional<int64_t> parseRFC850(std::string_view text) {
   Scanner sc{text};
   CivilTime t;
   int weekday, month, year;
   if (!(sc.OneOf(kLongDays, weekday) && sc.Literal(", ") && sc.Digits(2, t.day) &&
         sc.Literal("-") && sc.OneOf(kMonths, month) && sc.Literal("-") && sc.Digits(2, year) &&
-        sc.Literal(" ") && ScanClock(sc, t) && sc.Literal(" GMT") && sc.AtEnd())) {
+        sc.Literal(" ") && scanClock(sc, t) && sc.Literal(" GMT") && sc.AtEnd())) {
     return std::nullopt;
   }
   t.year = year >= 69 ? 1900 + year : 2000 + year;
-  return Validated(t, month);
+  return validated(t, month);
 }
 
 // asctime: "Sun Nov  6 08:49:37 1994", the day two digits or a space and one digit.
-std::optional<int64_t> ParseAsctime(std::string_view text) {
+std::optional<int64_t> parseAsctime(std::string_view text) {
   Scanner sc{text};
   CivilTime t;
   int weekday, month, year;
@@ -180,12 +193,12 @@ std::optional<int64_t> ParseAsctime(std::string_view text) {
     return std::nullopt;
   }
   if (!(sc.Literal(" ") ? sc.Digits(1, t.day) : sc.Digits(2, t.day))) return std::nullopt;
-  if (!(sc.Literal(" ") && ScanClock(sc, t) && sc.Literal(" ") && sc.Digits(4, year) &&
+  if (!(sc.Literal(" ") && scanClock(sc, t) && sc.Literal(" ") && sc.Digits(4, year) &&
         sc.AtEnd())) {
     return std::nullopt;
   }
   t.year = year;
-  return Validated(t, month);
+  return validated(t, month);
 }
 
 }  // namespace
@@ -199,12 +212,12 @@ CivilTime CivilFromUnix(int64_t unixSeconds, int32_t offset) {
     --days;
   }
   secs += offset;
-  const int64_t carry = FloorDiv(secs, kSecondsPerDay);
+  const int64_t carry = floorDiv(secs, kSecondsPerDay);
   days += carry;
   secs -= carry * kSecondsPerDay;
 
   CivilTime t;
-  CivilFromDays(days, t);
+  civilFromDays(days, t);
   t.hour = static_cast<int>(secs / 3600);
   t.minute = static_cast<int>(secs / 60 % 60);
   t.second = static_cast<int>(secs % 60);
@@ -214,8 +227,8 @@ CivilTime CivilFromUnix(int64_t unixSeconds, int32_t offset) {
 
 int64_t UnixFromCivil(const CivilTime& t) {
   // Months outside 1..12 carry into the year; days, hours and the rest add linearly.
-  const int64_t year = t.year + FloorDiv(t.month - 1, 12);
-  const int month = static_cast<int>(t.month - 1 - FloorDiv(t.month - 1, 12) * 12) + 1;
+  const int64_t year = t.year + floorDiv(t.month - 1, 12);
+  const int month = static_cast<int>(t.month - 1 - floorDiv(t.month - 1, 12) * 12) + 1;
   const int64_t days = DaysFromCivil(year, month, 1) + (t.day - 1);
   return days * kSecondsPerDay + int64_t{t.hour} * 3600 + int64_t{t.minute} * 60 + t.second;
 }
@@ -224,13 +237,9 @@ int64_t UnixFromCivil(const CivilTime& t) {
 std::string FormatRFC3339(int64_t unixSeconds, int32_t nanos, int32_t offset, bool withFraction) {
   const CivilTime t = CivilFromUnix(unixSeconds, offset);
   char buf[kFormatBufferBytes];
-  char* p = PutYear(buf, t.year);
-  *p++ = '-';
-  p = Put2(p, t.month);
-  *p++ = '-';
-  p = Put2(p, t.day);
+  char* p = putDate(buf, t, '-');
   *p++ = 'T';
-  p = PutClock(p, t);
+  p = putClock(p, t);
 
   if (withFraction && nanos > 0 && nanos < 1000000000) {
     char digits[9];
@@ -249,9 +258,9 @@ std::string FormatRFC3339(int64_t unixSeconds, int32_t nanos, int32_t offset, bo
     // Seconds of the offset are dropped, not rounded.
     const int64_t minutes = (offset < 0 ? -int64_t{offset} : int64_t{offset}) / 60;
     *p++ = offset < 0 ? '-' : '+';
-    p = Put2(p, static_cast<int>(minutes / 60 % 100));
+    p = put2(p, static_cast<int>(minutes / 60 % 100));
     *p++ = ':';
-    p = Put2(p, static_cast<int>(minutes % 60));
+    p = put2(p, static_cast<int>(minutes % 60));
   }
   return std::string(buf, p - buf);
 }
@@ -263,14 +272,14 @@ void AppendHTTPDate(std::string& out, int64_t unixSeconds) {
   std::memcpy(buf, kShortDays[t.weekday], 3);
   buf[3] = ',';
   buf[4] = ' ';
-  char* p = Put2(buf + 5, t.day);
+  char* p = put2(buf + 5, t.day);
   *p++ = ' ';
   std::memcpy(p, kMonths[t.month - 1], 3);
   p += 3;
   *p++ = ' ';
-  p = PutYear(p, t.year);
+  p = putYear(p, t.year);
   *p++ = ' ';
-  p = PutClock(p, t);
+  p = putClock(p, t);
   std::memcpy(p, " GMT", 4);
   p += 4;
   out.append(buf, p - buf);
@@ -287,22 +296,18 @@ std::string FormatHTTPDate(int64_t unixSeconds) {
 void AppendLogStamp(std::string& out, int64_t unixSeconds, int32_t offset) {
   const CivilTime t = CivilFromUnix(unixSeconds, offset);
   char buf[kFormatBufferBytes];
-  char* p = PutYear(buf, t.year);
-  *p++ = '/';
-  p = Put2(p, t.month);
-  *p++ = '/';
-  p = Put2(p, t.day);
+  char* p = putDate(buf, t, '/');
   *p++ = ' ';
-  p = PutClock(p, t);
+  p = putClock(p, t);
   *p++ = ' ';
   out.append(buf, p - buf);
 }
 
 // RFC 7231 7.1.1.1: try IMF-fixdate, then RFC 850, then asctime; one must match whole.
 std::optional<int64_t> ParseHTTPDate(std::string_view text) {
-  if (auto t = ParseIMFFixdate(text)) return t;
-  if (auto t = ParseRFC850(text)) return t;
-  return ParseAsctime(text);
+  if (auto t = parseIMFFixdate(text)) return t;
+  if (auto t = parseRFC850(text)) return t;
+  return parseAsctime(text);
 }
 
 }  // namespace base

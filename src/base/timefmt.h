@@ -18,6 +18,13 @@ struct CivilTime {
   int weekday = 4;  // 0 = Sunday
 };
 
+/// Whether `year` is a leap year of the proleptic Gregorian calendar.
+bool IsLeapYear(int64_t year);
+/// The number of days of `month` (1..12) in `year`.
+int DaysInMonth(int64_t year, int month);
+/// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t year, int month, int day);
+
 /// The civil time `unixSeconds + offset` seconds after the epoch.
 CivilTime CivilFromUnix(int64_t unixSeconds, int32_t offset = 0);
 /// Seconds since the epoch of a civil time read as UTC (weekday ignored).

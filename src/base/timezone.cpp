@@ -59,17 +59,16 @@ struct LocalType {
   uint32_t abbreviationIndex = 0;
 };
 
-uint64_t NextZoneId() {
+uint64_t nextZoneId() {
   static std::atomic<uint64_t> counter{0};
   return ++counter;
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
 // The parsed zone; TimeZone::Data is this under the header's private name.
 struct ZoneData {
   // Tells cache entries apart: a new zone may sit at a freed zone's address.
-  const uint64_t id = NextZoneId();
+  const uint64_t id = nextZoneId();
   std::string name;
   std::vector<int64_t> transitions;  // ascending
   std::vector<uint8_t> transitionTypes;
@@ -207,18 +206,8 @@ class RuleParser {
   size_t pos_ = 0;
 };
 
-bool IsLeapYear(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int64_t DaysFromCivil(int64_t year, int month, int day) {
-  CivilTime t;
-  t.year = year;
-  t.month = month;
-  t.day = day;
-  return FloorDiv(UnixFromCivil(t), kSecondsPerDay);
-}
-
 // The day (days since the epoch) on which `d` falls in `year`.
-int64_t RuleDay(const RuleDate& d, int64_t year) {
+int64_t ruleDay(const RuleDate& d, int64_t year) {
   const int64_t jan1 = DaysFromCivil(year, 1, 1);
   switch (d.kind) {
     case RuleDate::kJulianNoLeap:  // Feb 29 is never counted
@@ -228,17 +217,16 @@ int64_t RuleDay(const RuleDate& d, int64_t year) {
     case RuleDate::kMonthWeekDay:
       break;
   }
-  static constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const int64_t first = DaysFromCivil(year, d.month, 1);
   const int firstWeekday = static_cast<int>(((first % 7) + 7 + 4) % 7);  // epoch: Thursday
   int64_t day = first + (d.day - firstWeekday + 7) % 7 + int64_t{d.week - 1} * 7;
-  const int monthDays = kDaysInMonth[d.month - 1] + (d.month == 2 && IsLeapYear(year));
+  const int monthDays = DaysInMonth(year, d.month);
   while (day >= first + monthDays) day -= 7;  // week 5 means the last such weekday
   return day;
 }
 
 // The footer rule's state at `t`, with the interval it holds for.
-Span EvaluateRule(const ZoneData& z, int64_t t) {
+Span evaluateRule(const ZoneData& z, int64_t t) {
   const PosixRule& r = z.rule;
   if (!r.hasDst) return {z.stdState};
 
@@ -256,8 +244,8 @@ Span EvaluateRule(const ZoneData& z, int64_t t) {
   int n = 0;
   for (int64_t y = year - 1; y <= year + 1; ++y) {
     // A change's local time counts in the offset in force before it.
-    changes[n++] = {RuleDay(r.start, y) * kSecondsPerDay + r.start.time - r.stdOffset, true};
-    changes[n++] = {RuleDay(r.end, y) * kSecondsPerDay + r.end.time - r.dstOffset, false};
+    changes[n++] = {ruleDay(r.start, y) * kSecondsPerDay + r.start.time - r.stdOffset, true};
+    changes[n++] = {ruleDay(r.end, y) * kSecondsPerDay + r.end.time - r.dstOffset, false};
   }
   // Stable insertion sort: six entries, nearly in order already.
   for (int i = 1; i < n; ++i) {
@@ -285,16 +273,16 @@ Span EvaluateRule(const ZoneData& z, int64_t t) {
   return span;
 }
 
-Span Find(const ZoneData& z, int64_t t) {
+Span find(const ZoneData& z, int64_t t) {
   const auto& times = z.transitions;
   if (times.empty()) {
-    return z.hasRule ? EvaluateRule(z, t) : Span{z.typeStates[0]};
+    return z.hasRule ? evaluateRule(z, t) : Span{z.typeStates[0]};
   }
   // RFC 8536 3.2: before the first transition, local time type 0 applies.
   if (t < times.front()) return {z.typeStates[0], kMinTime, times.front()};
   // The footer governs instants after the last transition.
   if (t > times.back() && z.hasRule) {
-    Span span = EvaluateRule(z, t);
+    Span span = evaluateRule(z, t);
     span.from = std::max(span.from, times.back() + 1);
     return span;
   }
@@ -477,7 +465,7 @@ ZoneState TimeZone::Lookup(int64_t unixSeconds) const {
   if (cache.zoneId == z.id && unixSeconds >= cache.span.from && unixSeconds < cache.span.until) {
     return cache.span.state;
   }
-  cache.span = Find(z, unixSeconds);
+  cache.span = find(z, unixSeconds);
   cache.zoneId = z.id;
   return cache.span.state;
 }

@@ -2,15 +2,10 @@
 
 #include <algorithm>
 
+#include "httpserver/url.h"
+
 namespace httpserver {
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A chunk larger than this cannot be meant honestly; it also keeps the shift below safe.
 constexpr uint64_t kMaxChunkSize = uint64_t{1} << 60;
@@ -24,7 +19,7 @@ ChunkedDecoder::Status ChunkedDecoder::Feed(std::string_view in, size_t& consume
     char c = in[i];
     switch (state_) {
       case State::kSize: {
-        int d = hexDigit(c);
+        int d = HexDigitValue(c);
         if (d >= 0) {
           if (remaining_ > (kMaxChunkSize >> 4)) return Status::kBad;
           remaining_ = remaining_ * 16 + static_cast<uint64_t>(d);

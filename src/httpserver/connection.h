@@ -17,8 +17,8 @@ inline constexpr int64_t kMaxDiscardBytes = 256 * 1024;
 /// Size of the read buffers each thread lends to connections with data to parse.
 inline constexpr size_t kReadBufferBytes = 16 * 1024;
 
-/// The peer's address as text: "1.2.3.4:5678" (also for IPv4-mapped addresses) or
-/// "[2001:db8::1]:5678".
+/// A socket address as text: "1.2.3.4:5678" (also for IPv4-mapped addresses and for an
+/// AF_INET address passed in the same storage) or "[2001:db8::1]:5678".
 std::string FormatPeer(const sockaddr_in6& peer);
 
 /// Serves `socket` on its executor until it closes. An idle connection holds no read

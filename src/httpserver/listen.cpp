@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/errors.h"
+#include "httpserver/connection.h"
 
 namespace httpserver {
 namespace {
@@ -70,15 +71,7 @@ std::string localAddressText(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-  char text[INET6_ADDRSTRLEN];
-  if (addr.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
-    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a.sin6_port));
-  }
-  const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
-  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+  return FormatPeer(reinterpret_cast<const sockaddr_in6&>(addr));
 }
 
 }  // namespace

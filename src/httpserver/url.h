@@ -7,6 +7,9 @@
 
 namespace httpserver {
 
+/// The value of one hexadecimal digit, or -1.
+int HexDigitValue(char c);
+
 /// Decodes %XX escapes of a URL path; nullopt for a bad escape.
 std::optional<std::string> UnescapePath(std::string_view raw);
 

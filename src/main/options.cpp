@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -52,16 +51,6 @@ std::optional<std::string_view> nameOf(std::string_view arg) {
   std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
   if (name.empty() || name[0] == '-' || name[0] == '=') return std::nullopt;
   return name;
-}
-
-// Writes all of `text` to standard error; there is nowhere to report a failure.
-void writeToStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -130,10 +119,10 @@ void ParseCommandLine(int argc, char** argv) {
       authPassword = std::move(values.authPassword);
       return;
     case ParseResult::Outcome::kHelp:
-      writeToStderr(Usage(programName, defaults));
+      base::WriteAll(STDERR_FILENO, Usage(programName, defaults));
       std::exit(kExitHelp);
     case ParseResult::Outcome::kError:
-      writeToStderr(result.message + "\n" + Usage(programName, defaults));
+      base::WriteAll(STDERR_FILENO, result.message + "\n" + Usage(programName, defaults));
       std::exit(kExitUsageError);
   }
 }
