@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing meridian need, when missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ make libasio-dev zlib1g-dev libgtest-dev tzdata curl wget python3 procps iproute2)
+packages=(cmake ninja-build g++ make zlib1g-dev libgtest-dev tzdata curl wget python3 procps iproute2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

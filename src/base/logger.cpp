@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
+#include <climits>
+#include <ctime>
 #include <mutex>
 
 #include "base/timefmt.h"
@@ -18,29 +23,67 @@ constexpr int64_t kMicrosecond = 1000;
 constexpr int64_t kMillisecond = 1000 * kMicrosecond;
 constexpr int64_t kSecond = 1000 * kMillisecond;
 constexpr int kNanoDigits = 9;
-constexpr size_t kStampBytes = 20;  // "2025/03/07 09:05:03 "
 
-// Threads meet here once per request. The lock is held for one write(2), so a thread
-// that finds it taken spins briefly before it sleeps: sleeping and waking cost two more
-// system calls than the wait usually lasts.
-class LogLock {
- public:
-  void lock() {
-    for (int i = 0; i < kSpins; ++i) {
-      if (mutex_.try_lock()) return;
-      __builtin_ia32_pause();
-    }
-    mutex_.lock();
-  }
-  void unlock() { mutex_.unlock(); }
-
- private:
-  static constexpr int kSpins = 500;
-  std::mutex mutex_;
+// Each thread gathers its lines here. A worker writes them once per loop turn
+// (FlushLog); every other thread writes each line as it comes.
+struct LineBuffer {
+  std::string text;
+  bool batching = false;
+  int64_t stampSecond = INT64_MIN;
+  std::string stamp;  // the stamp of `stampSecond`
 };
 
-LogLock logMutex;
-int logDescriptor = STDERR_FILENO;  // guarded by logMutex
+thread_local LineBuffer lines;
+
+// A batch larger than this is written at once instead of waiting for the turn's end.
+constexpr size_t kMaxBatchBytes = 64 * 1024;
+
+std::atomic<int> logDescriptor{STDERR_FILENO};
+
+// One write(2) to a regular file or a terminal lands whole whatever other threads
+// write at the same moment (the kernel holds the file's lock for all of it). A pipe or
+// socket only promises that for PIPE_BUF bytes, so writes to those take a lock: one per
+// batch, not per line.
+std::atomic<bool> writesNeedLock{false};
+std::mutex pipeMutex;
+
+void noteDescriptorKind(int fd) {
+  struct stat st {};
+  bool whole = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode));
+  writesNeedLock.store(!whole, std::memory_order_relaxed);
+}
+
+void writeBatch(std::string_view batch) {
+  const int fd = logDescriptor.load(std::memory_order_relaxed);
+  static const bool kindKnown = (noteDescriptorKind(fd), true);
+  (void)kindKnown;
+  if (writesNeedLock.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(pipeMutex);
+    WriteAll(fd, batch);
+  } else {
+    WriteAll(fd, batch);
+  }
+}
+
+// Starts a line in this thread's buffer with the stamp of now; returns where the
+// message begins.
+size_t beginLine() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t secs = now.tv_sec;
+  if (secs != lines.stampSecond) {
+    lines.stamp.clear();
+    AppendLogStamp(lines.stamp, secs, LocalZone().Lookup(secs).offset);
+    lines.stampSecond = secs;
+  }
+  lines.text += lines.stamp;
+  return lines.text.size();
+}
+
+void endLine(size_t messageStart) {
+  if (lines.text.size() == messageStart || lines.text.back() != '\n') lines.text += '\n';
+  if (!lines.batching || lines.text.size() >= kMaxBatchBytes) FlushLog();
+}
 
 struct Rune {
   char32_t value;
@@ -157,6 +200,12 @@ std::string_view kindName(LogArg::Kind kind) {
 
 }  // namespace
 
+void AppendDecimal(std::string& out, int64_t value) {
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, res.ptr);
+}
+
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -174,7 +223,7 @@ void LogArg::AppendTo(std::string& out, char verb) const {
       if (verb == 'q') return void(out += Quote(text_));
       break;
     case Kind::kInt:
-      if (verb == 'd' || verb == 'v' || verb == '+') return void(out += std::to_string(int_));
+      if (verb == 'd' || verb == 'v' || verb == '+') return AppendDecimal(out, int_);
       break;
     case Kind::kError:
       if (plain) return void(out += ec_.message());
@@ -202,14 +251,18 @@ void LogArg::AppendTo(std::string& out, char verb) const {
 
 std::string Format(std::string_view format, std::initializer_list<LogArg> args) {
   std::string out;
-  out.reserve(format.size() + 16 * args.size());
+  AppendFormat(out, format, args);
+  return out;
+}
+
+void AppendFormat(std::string& out, std::string_view format, std::initializer_list<LogArg> args) {
   const LogArg* next = args.begin();
   for (size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%') {
       out += format[i];
       continue;
     }
-    if (++i == format.size()) return out += "%!(NOVERB)";
+    if (++i == format.size()) return void(out += "%!(NOVERB)");
     if (format[i] == '%') {
       out += '%';
       continue;
@@ -217,7 +270,7 @@ std::string Format(std::string_view format, std::initializer_list<LogArg> args) 
     // '+' is a flag; it only changes %v, whose list form it selects.
     bool plus = false;
     for (; i < format.size() && format[i] == '+'; ++i) plus = true;
-    if (i == format.size()) return out += "%!(NOVERB)";
+    if (i == format.size()) return void(out += "%!(NOVERB)");
     char verb = plus && format[i] == 'v' ? '+' : format[i];
     if (next == args.end()) {
       out.append("%!").append(1, format[i]).append("(MISSING)");
@@ -233,7 +286,6 @@ std::string Format(std::string_view format, std::initializer_list<LogArg> args) 
     }
     out += ')';
   }
-  return out;
 }
 
 std::string Quote(std::string_view text) {
@@ -283,21 +335,31 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 void Log(std::string_view text) {
-  const auto now = std::chrono::system_clock::now();
-  const int64_t secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::string line;
-  line.reserve(kStampBytes + text.size() + 1);
-  AppendLogStamp(line, secs, LocalZone().Lookup(secs).offset);
-  line += text;
-  if (text.empty() || text.back() != '\n') line += '\n';
+  size_t start = beginLine();
+  lines.text += text;
+  endLine(start);
+}
 
-  std::lock_guard lock(logMutex);
-  WriteAll(logDescriptor, line);
+void LogFormat(std::string_view format, std::initializer_list<LogArg> args) {
+  size_t start = beginLine();
+  AppendFormat(lines.text, format, args);
+  endLine(start);
+}
+
+void FlushLog() {
+  if (lines.text.empty()) return;
+  writeBatch(lines.text);
+  lines.text.clear();
+}
+
+void SetLogBatching(bool on) {
+  FlushLog();
+  lines.batching = on;
 }
 
 void SetLogDescriptor(int fd) {
-  std::lock_guard lock(logMutex);
-  logDescriptor = fd;
+  noteDescriptorKind(fd);
+  logDescriptor.store(fd, std::memory_order_relaxed);
 }
 
 }  // namespace base

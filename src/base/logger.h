@@ -40,6 +40,11 @@ class LogArg {
 
 /// Fills `format`'s placeholders (%s %d %q %v %+v, %% for a percent sign) in order.
 std::string Format(std::string_view format, std::initializer_list<LogArg> args);
+/// The same, appended to `out`.
+void AppendFormat(std::string& out, std::string_view format, std::initializer_list<LogArg> args);
+
+/// Appends the decimal digits of `value`.
+void AppendDecimal(std::string& out, int64_t value);
 
 /// Quotes `text` in double quotes with special characters escaped (the %q verb).
 std::string Quote(std::string_view text);
@@ -47,15 +52,23 @@ std::string Quote(std::string_view text);
 /// Prints a duration the short way: 5ms, 640ms, 1s, 1.5s, 250µs.
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-/// The plain log call: writes the stamp, `text` and a newline unless `text` ends in one.
-/// The line goes out in one write under the logger's lock; a failed write is ignored.
+/// The plain log call: the stamp, `text` and a newline unless `text` ends in one. Lines
+/// always reach the descriptor whole and unmixed; a failed write is ignored.
 void Log(std::string_view text);
+/// The formatted log call, with the arguments already wrapped.
+void LogFormat(std::string_view format, std::initializer_list<LogArg> args);
 
 /// The formatted log call.
 template <typename... Args>
 void Logf(std::string_view format, const Args&... args) {
-  Log(Format(format, {LogArg(args)...}));
+  LogFormat(format, {LogArg(args)...});
 }
+
+/// Makes the calling thread gather its lines until FlushLog instead of writing each one
+/// at once (event-loop threads, which flush before they wait).
+void SetLogBatching(bool on);
+/// Writes the lines the calling thread has gathered, in one write(2).
+void FlushLog();
 
 /// Writes all of `text` to `fd`; a short write (a full pipe, a signal) continues where it
 /// ended, and a failure is ignored: there is nowhere to report it.

@@ -48,7 +48,7 @@ std::optional<std::string> sniffType(int fd) {
 
 // The type already set on the answer, else by extension, else by sniffing. Writes the
 // 500 answer and gives nullopt when sniffing is impossible.
-asio::awaitable<std::optional<std::string>> contentType(httpserver::ResponseWriter& w, int fd,
+base::Task<std::optional<std::string>> contentType(httpserver::ResponseWriter& w, int fd,
                                                         std::string_view baseName) {
   if (w.Header().Has("Content-Type")) co_return std::string(w.Header().Get("Content-Type"));
   std::string type(mediatype::TypeByExtension(extensionOf(baseName)));
@@ -66,7 +66,7 @@ asio::awaitable<std::optional<std::string>> contentType(httpserver::ResponseWrit
 
 // Turns the effective Range text into what is sent. Writes the 416 (or 500) answer
 // itself and gives nullopt when the request ends here.
-asio::awaitable<std::optional<BodyPlan>> planBody(httpserver::ResponseWriter& w,
+base::Task<std::optional<BodyPlan>> planBody(httpserver::ResponseWriter& w,
                                                   std::string_view rangeText, int64_t size,
                                                   std::string_view contentType) {
   ParsedRanges parsed = ParseRange(rangeText, size);
@@ -126,7 +126,7 @@ void SetLastModified(httpserver::ResponseWriter& w, ModTime modtime) {
   w.Header().Set("Last-Modified", date);
 }
 
-asio::awaitable<void> ServeContent(httpserver::ResponseWriter& w, const httpserver::Request& r,
+base::Task<void> ServeContent(httpserver::ResponseWriter& w, const httpserver::Request& r,
                                    int fd, const FileInfo& info) {
   // Set first, so that every answer below (errors included) carries it.
   SetLastModified(w, info.modtime);

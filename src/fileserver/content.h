@@ -1,7 +1,7 @@
 // The answer for one open file: validators, preconditions, type, ranges and body.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include "base/task.h"
 #include <cstdint>
 #include <string_view>
 
@@ -23,7 +23,7 @@ void SetLastModified(httpserver::ResponseWriter& w, ModTime modtime);
 
 /// Answers with the file `fd`: the whole file, one range or several, a 304/412 when a
 /// precondition says so, or a 416 for an unusable Range. No file bytes for HEAD.
-asio::awaitable<void> ServeContent(httpserver::ResponseWriter& w, const httpserver::Request& r,
+base::Task<void> ServeContent(httpserver::ResponseWriter& w, const httpserver::Request& r,
                                    int fd, const FileInfo& info);
 
 }  // namespace fileserver

@@ -54,7 +54,7 @@ OpenedFile openResource(const std::string& root, std::string_view name) {
   return file;
 }
 
-asio::awaitable<void> answerOpenFailure(httpserver::ResponseWriter& w, const OpenedFile& file) {
+base::Task<void> answerOpenFailure(httpserver::ResponseWriter& w, const OpenedFile& file) {
   std::error_code error = file.openFailed ? ExamineOpenError(file.error, file.path) : file.error;
   ErrorAnswer answer = AnswerForError(error);
   co_await httpserver::Error(w, answer.text, answer.status);
@@ -102,7 +102,7 @@ ModTime modTimeOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim
 
 FileServer::FileServer(std::string root) : root_(std::move(root)) {}
 
-asio::awaitable<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Task<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   // The request path: as sent, decoded, uncleaned, trailing '/' kept.
   std::string requestPath = r.path;
   if (!requestPath.starts_with('/')) requestPath.insert(0, "/");

@@ -2,7 +2,7 @@
 // to the canonical form of a path.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include "base/task.h"
 #include <string>
 
 #include "httpserver/request.h"
@@ -18,7 +18,7 @@ class FileServer : public httpserver::Handler {
 
   /// Answers from the tree for the request path; never reads the body and never
   /// changes anything under the root.
-  asio::awaitable<void> ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
+  base::Task<void> ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
 
  private:
   std::string root_;

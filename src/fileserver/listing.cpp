@@ -83,7 +83,7 @@ std::string ListingBody(std::vector<DirEntry> entries) {
   return body;
 }
 
-asio::awaitable<void> ServeListing(httpserver::ResponseWriter& w, int dirfd,
+base::Task<void> ServeListing(httpserver::ResponseWriter& w, int dirfd,
                                    std::string_view path) {
   std::vector<DirEntry> entries;
   if (std::error_code error = ReadDirectory(dirfd, entries)) {

@@ -1,7 +1,7 @@
 // Directory listings: one link per entry inside a <pre> block.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include "base/task.h"
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,6 +26,6 @@ std::string ListingBody(std::vector<DirEntry> entries);
 
 /// Answers with the listing of `dirfd`; `path` names the directory in the log line when
 /// its entries cannot be read (the answer is then 500 "Error reading directory").
-asio::awaitable<void> ServeListing(httpserver::ResponseWriter& w, int dirfd, std::string_view path);
+base::Task<void> ServeListing(httpserver::ResponseWriter& w, int dirfd, std::string_view path);
 
 }  // namespace fileserver

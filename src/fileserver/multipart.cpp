@@ -73,7 +73,7 @@ int64_t MultipartLength(const std::vector<ByteRange>& ranges, std::string_view c
   return total;
 }
 
-asio::awaitable<std::error_code> WriteMultipart(httpserver::ResponseWriter& w, int fd,
+base::Task<std::error_code> WriteMultipart(httpserver::ResponseWriter& w, int fd,
                                                 const std::vector<ByteRange>& ranges,
                                                 std::string_view boundary,
                                                 std::string_view contentType, int64_t size) {

@@ -1,7 +1,7 @@
 // The multipart/byteranges body of a several-range answer (RFC 7233 A, RFC 2046 5.1).
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include "base/task.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,7 +29,7 @@ int64_t MultipartLength(const std::vector<ByteRange>& ranges, std::string_view c
 
 /// Sends the body part by part: each part's framing through Write, its bytes through
 /// SendFile. Stops at the first failure, leaving the body short.
-asio::awaitable<std::error_code> WriteMultipart(httpserver::ResponseWriter& w, int fd,
+base::Task<std::error_code> WriteMultipart(httpserver::ResponseWriter& w, int fd,
                                                 const std::vector<ByteRange>& ranges,
                                                 std::string_view boundary,
                                                 std::string_view contentType, int64_t size);

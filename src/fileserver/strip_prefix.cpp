@@ -7,7 +7,7 @@ namespace fileserver {
 StripPrefix::StripPrefix(std::string prefix, std::unique_ptr<httpserver::Handler> inner)
     : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
 
-asio::awaitable<void> StripPrefix::ServeHTTP(httpserver::ResponseWriter& w,
+base::Task<void> StripPrefix::ServeHTTP(httpserver::ResponseWriter& w,
                                              httpserver::Request& r) {
   bool pathHasPrefix = r.path.starts_with(prefix_);
   bool rawPathHasPrefix = r.rawPath.empty() || r.rawPath.starts_with(prefix_);

@@ -1,7 +1,7 @@
 // Hands requests on with a leading prefix removed from their path.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include "base/task.h"
 #include <memory>
 #include <string>
 
@@ -16,7 +16,7 @@ class StripPrefix : public httpserver::Handler {
 
   /// Calls the inner handler with a copy of `r` whose path (and raw path) lost the
   /// prefix; a path without the prefix is answered 404. `r` itself stays unchanged.
-  asio::awaitable<void> ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
+  base::Task<void> ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
 
  private:
   std::string prefix_;

@@ -5,391 +5,539 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <coroutine>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "base/logger.h"
+#include "base/task.h"
 #include "httpserver/chunked.h"
 #include "httpserver/parser.h"
 #include "httpserver/response.h"
+#include "httpserver/slice.h"
 
 namespace httpserver {
 namespace {
 
-using asio::ip::tcp;
-
-// Waits for `what` on `socket` without throwing; the error comes back as a value.
-asio::awaitable<std::error_code> waitFor(tcp::socket& socket, tcp::socket::wait_type what) {
-  std::error_code ec;
-  co_await socket.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
-// How long a connection that is being closed with an answer in flight keeps reading,
-// so the client sees the answer instead of a reset.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// Idle read buffers each thread keeps for reuse.
-constexpr size_t kPooledBuffers = 64;
+// Idle busy states (with their read buffers) each thread keeps for reuse.
+constexpr size_t kPooledBusy = 64;
 // Room behind a request head for reading its body in pieces.
 constexpr size_t kMinBodyRoom = 4096;
-// Largest single sendfile(2) call.
-constexpr int64_t kMaxSendfileBytes = int64_t{1} << 30;
+// Largest read buffer: a head at the limit plus what may follow it in the same read.
+constexpr size_t kMaxReadBuffer = kMaxHeaderBytes + kReadBufferBytes;
+// Bytes read and dropped per pass while lingering, before other connections get a turn.
+constexpr size_t kLingerReadPerTurn = 256 * 1024;
+
+class KernelSocketIo final : public SocketIo {
+ public:
+  ssize_t Recv(int fd, char* data, size_t size) override { return ::recv(fd, data, size, 0); }
+  ssize_t Send(int fd, const iovec* pieces, size_t count, bool more) override {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(pieces);
+    msg.msg_iovlen = count;
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+  }
+  ssize_t SendFile(int fd, int file, off_t* offset, size_t size) override {
+    return ::sendfile(fd, file, offset, size);
+  }
+  // A failed shutdown leaves nothing to do: the close that follows ends the connection.
+  void ShutdownWrite(int fd) override { (void)::shutdown(fd, SHUT_WR); }
+  void Close(int fd) override { ::close(fd); }
+};
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
-// The read buffer of a connection with something to parse. Buffers of the standard size
-// come from and go back to a per-thread pool.
-struct Buffer {
+int64_t monotonicNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Drops the first `n` bytes of the pieces in `iov`; returns how many pieces remain.
+size_t advance(iovec* iov, size_t count, size_t n) {
+  size_t first = 0;
+  while (first < count && n >= iov[first].iov_len) n -= iov[first++].iov_len;
+  if (first < count) {
+    iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + n;
+    iov[first].iov_len -= n;
+  }
+  std::memmove(iov, iov + first, (count - first) * sizeof(iovec));
+  return count - first;
+}
+
+}  // namespace
+
+SocketIo& KernelIo() {
+  static KernelSocketIo io;
+  return io;
+}
+
+Slice*& CurrentSlice() {
+  thread_local Slice* slice = nullptr;
+  return slice;
+}
+
+std::string FormatPeer(const sockaddr_in6& peer) {
+  char text[INET6_ADDRSTRLEN + 8];
+  char* end;
+  uint16_t port = ntohs(peer.sin6_port);
+  if (peer.sin6_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    end = text + std::strlen(text);
+  } else if (IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr)) {
+    inet_ntop(AF_INET, &peer.sin6_addr.s6_addr[12], text, sizeof text);
+    end = text + std::strlen(text);
+  } else {
+    text[0] = '[';
+    inet_ntop(AF_INET6, &peer.sin6_addr, text + 1, sizeof text - 1);
+    end = text + std::strlen(text);
+    *end++ = ']';
+  }
+  *end++ = ':';
+  end = std::to_chars(end, text + sizeof text, port).ptr;
+  return std::string(text, end);
+}
+
+// How a burst of requests ends.
+enum class Ending { kIdle, kClose, kLinger };
+
+enum class Wait : uint8_t { kNone, kReadable, kWritable, kTurn };
+
+// Everything a connection needs while a request is in progress; idle connections have
+// none. Busy states are kept per thread and reused, read buffer and all.
+struct Connection::Busy final : Transport, Slice {
+  Connection* conn = nullptr;
   std::unique_ptr<char[]> data;
   size_t capacity = 0;
   size_t size = 0;
-};
+  size_t scanned = 0;    // how far the search for the end of the head got
+  size_t headBytes = 0;  // the current request's head
+  bool bodyGone = true;  // nothing of the request body is left unread
+  Request request;
+  Response response{*this, request};
+  base::Task<Ending> task;
+  std::coroutine_handle<> waiter;
+  Wait wait = Wait::kNone;
+  int64_t turnBytes = 0;
+  int64_t turnStart = 0;
 
-std::vector<std::unique_ptr<char[]>>& pool() {
-  thread_local std::vector<std::unique_ptr<char[]>> buffers;
-  return buffers;
-}
+  struct Ready {
+    Busy& busy;
+    Wait what;
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      busy.waiter = h;
+      busy.wait = what;
+    }
+    void await_resume() const {}
+  };
 
-void acquire(Buffer& b) {
-  if (b.data) return;
-  auto& p = pool();
-  if (!p.empty()) {
-    b.data = std::move(p.back());
-    p.pop_back();
-  } else {
-    b.data = std::make_unique<char[]>(kReadBufferBytes);
+  std::string_view buffered() const { return {data.get(), size}; }
+  SocketIo& io() { return conn->context_.io; }
+
+  base::Task<Ending> Serve();
+  base::Task<Ending> readHead(HeadResult& head);
+  base::Task<ssize_t> receive(size_t at, size_t limit, bool mayIdle);
+  base::Task<bool> dropBody();
+  base::Task<Ending> sendRaw(HeadError error);
+  void keepRest();
+  void grow(size_t newCapacity);
+
+  base::Task<std::error_code> SendAll(std::span<const iovec> pieces, bool more) override;
+  base::Task<std::error_code> SendFile(int fd, int64_t offset, int64_t length) override;
+  base::Task<bool> DiscardBody() override { co_return bodyGone; }
+
+  bool Spent() override {
+    if (turnBytes >= kSliceBytes) return true;
+    int64_t now = monotonicNanos();
+    if (turnStart == 0) turnStart = now;
+    return now - turnStart >= kSliceNanos;
   }
-  b.capacity = kReadBufferBytes;
-  b.size = 0;
-}
-
-void release(Buffer& b) {
-  if (!b.data || b.size != 0) return;
-  auto& p = pool();
-  if (b.capacity == kReadBufferBytes && p.size() < kPooledBuffers) p.push_back(std::move(b.data));
-  b.data.reset();
-  b.capacity = 0;
-}
-
-void grow(Buffer& b, size_t capacity) {
-  auto bigger = std::make_unique<char[]>(capacity);
-  std::memcpy(bigger.get(), b.data.get(), b.size);
-  b.data = std::move(bigger);
-  b.capacity = capacity;
-}
-
-// What a connection keeps while it waits for its next request: the socket, the peer, and
-// a buffer only when bytes of a pipelined request are already there.
-struct Link {
-  tcp::socket socket;
-  sockaddr_in6 peer;
-  Handler& dispatcher;
-  Buffer buffer;
-};
-
-void awaitRequest(std::unique_ptr<Link> link);
-
-// Serves the requests of one link while they keep coming; lives only while busy.
-class Connection final : public Transport {
- public:
-  explicit Connection(std::unique_ptr<Link> link)
-      : link_(std::move(link)), socket_(link_->socket), buffer_(link_->buffer) {}
-
-  /// Serves requests until none is buffered; false when the connection is done.
-  asio::awaitable<bool> Run();
-  std::unique_ptr<Link> Release() { return std::move(link_); }
-
-  asio::awaitable<std::error_code> SendAll(std::span<const iovec> pieces, bool more) override;
-  asio::awaitable<std::error_code> SendFile(int fd, int64_t offset, int64_t length) override;
-  asio::awaitable<bool> DiscardBody() override { co_return bodyGone_; }
-
- private:
-  asio::awaitable<bool> serveOne();
-  asio::awaitable<ssize_t> readSome(size_t at, size_t limit);
-  asio::awaitable<bool> dropBody(const Request& r);
-  asio::awaitable<void> sendRaw(HeadError error);
-  asio::awaitable<void> lingerAndClose();
-  std::string_view buffered() const { return {buffer_.data.get(), buffer_.size}; }
-
-  std::unique_ptr<Link> link_;
-  tcp::socket& socket_;
-  Buffer& buffer_;
-  size_t headBytes_ = 0;
-  bool bodyGone_ = true;
-  bool idle_ = false;  // nothing arrived: the connection goes back to waiting
-};
-
-asio::awaitable<bool> Connection::Run() {
-  bool open = co_await serveOne();
-  while (open && !idle_ && buffer_.size != 0) open = co_await serveOne();
-  if (open) release(buffer_);
-  co_return open;
-}
-
-asio::awaitable<void> serveBurst(std::unique_ptr<Link> link) {
-  Connection connection(std::move(link));
-  bool keep = false;
-  try {
-    keep = co_await connection.Run();
-  } catch (const std::exception&) {
-    // A library failure ends this connection only.
+  void Yield(std::coroutine_handle<> h) override {
+    waiter = h;
+    wait = Wait::kTurn;
+    conn->deferTurn();
   }
-  if (keep) awaitRequest(connection.Release());
+};
+
+namespace {
+
+// Busy states this thread has lent out and taken back.
+std::vector<std::unique_ptr<Connection::Busy>>& busyPool() {
+  thread_local std::vector<std::unique_ptr<Connection::Busy>> pool;
+  return pool;
 }
 
-// An idle connection is a socket with a pending readiness wait and nothing else: no
-// coroutine frame, no read buffer. The coroutine starts when bytes arrive.
-void awaitRequest(std::unique_ptr<Link> link) {
-  tcp::socket& socket = link->socket;
-  socket.async_wait(tcp::socket::wait_read, [link = std::move(link)](std::error_code ec) mutable {
-    if (ec) return;
-    auto executor = link->socket.get_executor();
-    asio::co_spawn(executor, serveBurst(std::move(link)), asio::detached);
-  });
+}  // namespace
+
+void Connection::Busy::grow(size_t newCapacity) {
+  auto bigger = std::make_unique<char[]>(newCapacity);
+  if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+  data = std::move(bigger);
+  capacity = newCapacity;
 }
 
-// Reads into the buffer at `at`, at most `limit` bytes; waits while nothing has arrived.
+// Reads at `at`, at most `limit` bytes. With nothing buffered and nothing to read, a
+// caller that allows it gets -2 back and the connection goes idle; everyone else waits.
 // Returns the count, 0 at the end of the stream, -1 on error.
-asio::awaitable<ssize_t> Connection::readSome(size_t at, size_t limit) {
+base::Task<ssize_t> Connection::Busy::receive(size_t at, size_t limit, bool mayIdle) {
   for (;;) {
-    ssize_t n = ::recv(socket_.native_handle(), buffer_.data.get() + at, limit, 0);
-    if (n >= 0) co_return n;
+    if (!conn->readable_) {
+      if (mayIdle && size == 0) co_return -2;
+      co_await Ready{*this, Wait::kReadable};
+      continue;
+    }
+    ssize_t n = io().Recv(conn->fd_, data.get() + at, limit);
+    if (n > 0) {
+      // A short read emptied the socket: the next bytes to come raise a new edge.
+      if (static_cast<size_t>(n) < limit) conn->readable_ = false;
+      co_return n;
+    }
+    if (n == 0) co_return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return -1;
-    auto ec = co_await waitFor(socket_, tcp::socket::wait_read);
-    if (ec) co_return -1;
+    conn->readable_ = false;
+  }
+}
+
+base::Task<Ending> Connection::Busy::readHead(HeadResult& head) {
+  for (;;) {
+    if (size > 0) {
+      head = ParseRequestHead(buffered(), request, scanned);
+      if (head.status == HeadResult::Status::kComplete) co_return Ending::kIdle;
+      if (head.status == HeadResult::Status::kBad) co_return co_await sendRaw(head.error);
+      request.Reset();
+      if (size == capacity) grow(std::min(capacity * 2, kMaxReadBuffer));
+    }
+    ssize_t n = co_await receive(size, capacity - size, true);
+    if (n == -2) co_return Ending::kIdle;
+    if (n <= 0) co_return Ending::kClose;
+    size += static_cast<size_t>(n);
   }
 }
 
 // Reads and drops the request body before the handler runs, so that a malformed body is
-// refused before any answer and the next request starts where this body ends. Afterwards
-// the buffer holds the head and then whatever followed the body. The buffer has room for
-// kMinBodyRoom bytes behind the head and is never moved here: the request points into it.
-asio::awaitable<bool> Connection::dropBody(const Request& r) {
-  bodyGone_ = r.contentLength == 0;
-  if (bodyGone_) co_return true;
+// refused before any answer and the next request starts where this body ends. The head
+// stays where it is (the request points into it); body bytes pass through the room
+// behind it. Afterwards the buffer holds the head and then whatever followed the body.
+base::Task<bool> Connection::Busy::dropBody() {
+  const Request& r = request;
+  bodyGone = r.contentLength == 0;
+  if (bodyGone) co_return true;
   // A client awaiting 100-continue sends no body until told to; a long body is not worth
   // reading. Either way the connection closes after the answer.
   if (r.expectContinue || r.contentLength > kMaxDiscardBytes) co_return true;
 
-  size_t pos = headBytes_;
+  size_t pos = headBytes;
   if (r.contentLength > 0) {
     int64_t remaining = r.contentLength;
     for (;;) {
-      int64_t take = std::min<int64_t>(remaining, static_cast<int64_t>(buffer_.size - pos));
+      int64_t take = std::min<int64_t>(remaining, static_cast<int64_t>(size - pos));
       pos += static_cast<size_t>(take);
       remaining -= take;
       if (remaining == 0) break;
-      buffer_.size = pos = headBytes_;
-      ssize_t n = co_await readSome(pos, std::min<size_t>(remaining, buffer_.capacity - pos));
+      size = pos = headBytes;
+      ssize_t n = co_await receive(pos, std::min<size_t>(remaining, capacity - pos), false);
       if (n <= 0) co_return false;
-      buffer_.size += static_cast<size_t>(n);
+      size += static_cast<size_t>(n);
     }
   } else {
     ChunkedDecoder decoder;
     uint64_t payload = 0;
+    int64_t bodyBytes = 0;  // every byte of the chunked body: sizes, data, trailers
     for (;;) {
       size_t consumed = 0;
       auto status = decoder.Feed(buffered().substr(pos), consumed, payload);
       pos += consumed;
+      bodyBytes += static_cast<int64_t>(consumed);
       if (status == ChunkedDecoder::Status::kBad) co_return false;
       if (status == ChunkedDecoder::Status::kDone) break;
-      if (payload > static_cast<uint64_t>(kMaxDiscardBytes)) co_return true;
-      buffer_.size = pos = headBytes_;
-      ssize_t n = co_await readSome(pos, buffer_.capacity - pos);
+      if (bodyBytes > kMaxDiscardBytes) co_return true;
+      size = pos = headBytes;
+      ssize_t n = co_await receive(pos, capacity - pos, false);
       if (n <= 0) co_return false;
-      buffer_.size += static_cast<size_t>(n);
+      size += static_cast<size_t>(n);
     }
   }
-  std::memmove(buffer_.data.get() + headBytes_, buffer_.data.get() + pos, buffer_.size - pos);
-  buffer_.size -= pos - headBytes_;
-  bodyGone_ = true;
+  std::memmove(data.get() + headBytes, data.get() + pos, size - pos);
+  size -= pos - headBytes;
+  bodyGone = true;
   co_return true;
 }
 
-asio::awaitable<bool> Connection::serveOne() {
-  idle_ = false;
-  acquire(buffer_);
-  Request request;
-  HeadResult head;
-  for (;;) {
-    head = ParseRequestHead(buffered(), request);
-    if (head.status == HeadResult::Status::kComplete) break;
-    if (head.status == HeadResult::Status::kBad) {
-      co_await sendRaw(head.error);
-      co_return false;
-    }
-    request = Request{};
-    if (buffer_.size == 0) {
-      // Nothing of a request yet: read what is there, and when nothing is, go back to
-      // waiting without a frame or a buffer.
-      ssize_t n = ::recv(socket_.native_handle(), buffer_.data.get(), buffer_.capacity, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        idle_ = true;
-        co_return true;
-      }
-      if (n <= 0) co_return false;
-      buffer_.size = static_cast<size_t>(n);
-      continue;
-    }
-    if (buffer_.size == buffer_.capacity) {
-      grow(buffer_, std::min(buffer_.capacity * 2, kMaxHeaderBytes + kReadBufferBytes));
-    }
-    ssize_t n = co_await readSome(buffer_.size, buffer_.capacity - buffer_.size);
-    if (n <= 0) co_return false;
-    buffer_.size += static_cast<size_t>(n);
-  }
-  headBytes_ = head.headBytes;
-  if (request.contentLength != 0 && buffer_.capacity - headBytes_ < kMinBodyRoom) {
-    // The body is read behind the head. Moving the buffer moves what the request's
-    // views point at, so the head is parsed again in its new place.
-    grow(buffer_, buffer_.size + kReadBufferBytes);
-    request = Request{};
-    ParseRequestHead(buffered(), request);
-  }
-  if (!co_await dropBody(request)) {
-    co_await sendRaw(HeadError::kBadRequest);
-    co_return false;
-  }
-  request.remoteAddr = FormatPeer(link_->peer);
-
-  Response response(*this, request);
-  if (head.expectationFailed) {
-    response.SetCloseAfter();
-    response.WriteHeader(417);
-  } else {
-    try {
-      co_await link_->dispatcher.ServeHTTP(response, request);
-    } catch (const std::exception& e) {
-      base::Logf("http: panic serving %s: %s", request.remoteAddr, e.what());
-      co_return false;
-    }
-    if (request.rawQuery.find(';') != std::string_view::npos) {
-      base::Log("http: URL query contains semicolon, which is no longer a supported separator; "
-                "parts of the query may be stripped when parsed");
-    }
-  }
-  if (co_await response.Finish()) co_return false;
-  if (response.CloseAfter()) {
-    if (!bodyGone_) co_await lingerAndClose();
-    co_return false;
-  }
-  // Keep what followed this request for the next one.
-  size_t rest = buffer_.size - headBytes_;
-  std::memmove(buffer_.data.get(), buffer_.data.get() + headBytes_, rest);
-  buffer_.size = rest;
-  if (buffer_.capacity != kReadBufferBytes && rest <= kReadBufferBytes) {
-    auto normal = std::make_unique<char[]>(kReadBufferBytes);
-    std::memcpy(normal.get(), buffer_.data.get(), rest);
-    buffer_.data = std::move(normal);
-    buffer_.capacity = kReadBufferBytes;
-  }
-  co_return true;
-}
-
-// Answers a request that never reaches the dispatcher; the connection then closes.
-asio::awaitable<void> Connection::sendRaw(HeadError error) {
+// Answers a request that never reaches the dispatcher; the connection then closes,
+// reading on for a while so that what the client still sends does not reset the answer.
+base::Task<Ending> Connection::Busy::sendRaw(HeadError error) {
   std::string_view answer = RawErrorAnswer(error);
   iovec piece{const_cast<char*>(answer.data()), answer.size()};
-  co_await SendAll(std::span<const iovec>(&piece, 1), false);
-  if (error == HeadError::kTooLarge) co_await lingerAndClose();
+  if (co_await SendAll(std::span<const iovec>(&piece, 1), false)) co_return Ending::kClose;
+  co_return Ending::kLinger;
 }
 
-// Stops sending, gives the client time to read the answer, then closes.
-asio::awaitable<void> Connection::lingerAndClose() {
-  ::shutdown(socket_.native_handle(), SHUT_WR);
-  asio::steady_timer timer(socket_.get_executor(), kLingerTime);
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// Moves what followed the request to the front, for the next one.
+void Connection::Busy::keepRest() {
+  size_t rest = size - headBytes;
+  std::memmove(data.get(), data.get() + headBytes, rest);
+  size = rest;
+  scanned = 0;
+  headBytes = 0;
+  if (capacity != kReadBufferBytes && rest <= kReadBufferBytes) {
+    auto normal = std::make_unique<char[]>(kReadBufferBytes);
+    std::memcpy(normal.get(), data.get(), rest);
+    data = std::move(normal);
+    capacity = kReadBufferBytes;
+  }
 }
 
-asio::awaitable<std::error_code> Connection::SendAll(std::span<const iovec> pieces, bool more) {
-  std::vector<iovec> rest;  // only used after a partial send
-  const iovec* iov = pieces.data();
+base::Task<Ending> Connection::Busy::Serve() {
+  for (;;) {
+    HeadResult head;
+    if (Ending e = co_await readHead(head); head.status != HeadResult::Status::kComplete) {
+      co_return e;
+    }
+    headBytes = head.headBytes;
+    if (request.contentLength != 0 && capacity - headBytes < kMinBodyRoom) {
+      // The body is read behind the head. Moving the buffer moves what the request's
+      // views point at, so the head is parsed again in its new place.
+      grow(size + kReadBufferBytes);
+      request.Reset();
+      size_t rescan = 0;
+      ParseRequestHead(buffered(), request, rescan);
+    }
+    if (!co_await dropBody()) co_return co_await sendRaw(HeadError::kBadRequest);
+
+    response.Reset();
+    if (head.expectationFailed) {
+      response.SetCloseAfter();
+      response.WriteHeader(417);
+    } else {
+      try {
+        co_await conn->context_.dispatcher.ServeHTTP(response, request);
+      } catch (const std::exception& e) {
+        base::Logf("http: panic serving %s: %s", request.remoteAddr, e.what());
+        co_return Ending::kClose;
+      }
+      if (request.rawQuery.find(';') != std::string_view::npos) {
+        base::Log("http: URL query contains semicolon, which is no longer a supported "
+                  "separator; parts of the query may be stripped when parsed");
+      }
+    }
+    if (co_await response.Finish()) co_return Ending::kClose;
+    if (response.CloseAfter()) co_return bodyGone ? Ending::kClose : Ending::kLinger;
+    keepRest();
+    request.Reset();
+    co_await Pace{};
+  }
+}
+
+base::Task<std::error_code> Connection::Busy::SendAll(std::span<const iovec> pieces, bool more) {
+  constexpr size_t kInlinePieces = 8;
+  std::array<iovec, kInlinePieces> inlinePieces;
+  std::vector<iovec> manyPieces;
+  iovec* iov = inlinePieces.data();
+  if (pieces.size() > kInlinePieces) {
+    manyPieces.assign(pieces.begin(), pieces.end());
+    iov = manyPieces.data();
+  } else {
+    std::copy(pieces.begin(), pieces.end(), iov);
+  }
   size_t count = pieces.size();
-  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = const_cast<iovec*>(iov);
-    msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, flags);
+    if (!conn->writable_) {
+      co_await Ready{*this, Wait::kWritable};
+      continue;
+    }
+    ssize_t n = io().Send(conn->fd_, iov, count, more);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return lastError();
-      auto ec = co_await waitFor(socket_, tcp::socket::wait_write);
-      if (ec) co_return ec;
+      conn->writable_ = false;
       continue;
     }
-    if (rest.empty()) {
-      rest.assign(iov, iov + count);
-      iov = rest.data();
+    turnBytes += n;
+    count = advance(iov, count, static_cast<size_t>(n));
+    if (count > 0) {
+      // A short send filled the socket; the edge comes when room frees up.
+      conn->writable_ = false;
+      if (Spent()) co_await Pace{};
     }
-    size_t sent = static_cast<size_t>(n);
-    size_t first = static_cast<size_t>(iov - rest.data());
-    while (first < rest.size() && sent >= rest[first].iov_len) {
-      sent -= rest[first].iov_len;
-      ++first;
-    }
-    if (first < rest.size()) {
-      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + sent;
-      rest[first].iov_len -= sent;
-    }
-    iov = rest.data() + first;
-    count = rest.size() - first;
   }
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> Connection::SendFile(int fd, int64_t offset, int64_t length) {
+base::Task<std::error_code> Connection::Busy::SendFile(int fd, int64_t offset, int64_t length) {
   off_t pos = offset;
   while (length > 0) {
-    ssize_t n = ::sendfile(socket_.native_handle(), fd, &pos,
-                           static_cast<size_t>(std::min(length, kMaxSendfileBytes)));
+    if (!conn->writable_) {
+      co_await Ready{*this, Wait::kWritable};
+      continue;
+    }
+    if (Spent()) co_await Pace{};
+    // One call moves at most a slice, so a fast client shares its worker too.
+    ssize_t n = io().SendFile(conn->fd_, fd, &pos, static_cast<size_t>(std::min(length, kSliceBytes)));
     if (n > 0) {
       length -= n;
+      turnBytes += n;
       continue;
     }
     if (n == 0) co_return std::make_error_code(std::errc::io_error);  // the file shrank
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return lastError();
-    auto ec = co_await waitFor(socket_, tcp::socket::wait_write);
-    if (ec) co_return ec;
+    conn->writable_ = false;
   }
   co_return std::error_code{};
 }
 
-}  // namespace
+Connection::Connection(ConnectionContext& context, int fd, const sockaddr_in6& peer)
+    : context_(context), fd_(fd), peer_(peer) {}
 
-std::string FormatPeer(const sockaddr_in6& peer) {
-  char text[INET6_ADDRSTRLEN + 8];
-  uint16_t port = ntohs(peer.sin6_port);
-  if (peer.sin6_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+void Connection::OnEvents(uint32_t events) {
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+  switch (state_) {
+    case State::kIdle:
+      if (readable_) run();
+      return;
+    case State::kServing:
+      if ((busy_->wait == Wait::kReadable && readable_) ||
+          (busy_->wait == Wait::kWritable && writable_)) {
+        run();
+      }
+      return;
+    case State::kLingering:
+      linger();
+      return;
   }
-  if (IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr)) {
-    inet_ntop(AF_INET, &peer.sin6_addr.s6_addr[12], text, sizeof text);
-    return std::string(text) + ":" + std::to_string(port);
-  }
-  inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(port);
 }
 
-void ServeConnection(tcp::socket socket, const sockaddr_in6& peer, Handler& dispatcher) {
-  // A new client has usually sent its request by now: read first, wait only if nothing
-  // is there.
-  auto executor = socket.get_executor();
-  asio::co_spawn(executor,
-                 serveBurst(std::unique_ptr<Link>(new Link{std::move(socket), peer, dispatcher, {}})),
-                 asio::detached);
+void Connection::OnTurn() {
+  turnPending_ = false;
+  if (state_ == State::kServing) {
+    if (busy_->wait == Wait::kTurn) run();
+  } else if (lingerOver_) {
+    close();
+  } else {
+    linger();
+  }
+}
+
+// The only timer a connection sets is the end of its lingering. A turn still queued
+// holds a pointer to this connection: closing waits for it.
+void Connection::OnTimer() {
+  if (turnPending_) {
+    lingerOver_ = true;
+  } else {
+    close();
+  }
+}
+
+void Connection::deferTurn() {
+  turnPending_ = true;
+  context_.loop.Defer(this);
+}
+
+// Starts or continues the burst of requests; returns when it waits or ends.
+void Connection::run() {
+  if (busy_ == nullptr) {
+    auto& pool = busyPool();
+    if (pool.empty()) {
+      busy_ = new Busy;
+      busy_->data = std::make_unique<char[]>(kReadBufferBytes);
+      busy_->capacity = kReadBufferBytes;
+    } else {
+      busy_ = pool.back().release();
+      pool.pop_back();
+    }
+    busy_->conn = this;
+    busy_->request.remoteAddr = FormatPeer(peer_);
+    busy_->task = busy_->Serve();
+    state_ = State::kServing;
+  }
+  Busy& b = *busy_;
+  b.turnBytes = 0;
+  b.turnStart = 0;
+  CurrentSlice() = &b;
+  if (b.waiter) {
+    b.wait = Wait::kNone;
+    std::exchange(b.waiter, {}).resume();
+  } else {
+    b.task.Resume();
+  }
+  CurrentSlice() = nullptr;
+  if (!b.task.Done()) return;
+  Ending ending = Ending::kClose;
+  try {
+    ending = b.task.Result();
+  } catch (const std::exception&) {
+    // A library failure ends this connection only.
+  }
+  switch (ending) {
+    case Ending::kIdle:
+      finish(true);
+      return;
+    case Ending::kClose:
+      close();
+      return;
+    case Ending::kLinger:
+      finish(false);
+      context_.io.ShutdownWrite(fd_);
+      state_ = State::kLingering;
+      context_.loop.After(kLingerTime, this);
+      linger();
+      return;
+  }
+}
+
+// Gives the busy state back to the thread; an idle connection keeps none.
+void Connection::finish(bool keep) {
+  Busy* b = std::exchange(busy_, nullptr);
+  b->task = {};
+  b->conn = nullptr;
+  b->size = 0;
+  b->scanned = 0;
+  b->headBytes = 0;
+  b->request.Reset();
+  auto& pool = busyPool();
+  if (pool.size() < kPooledBusy && b->capacity == kReadBufferBytes) {
+    pool.emplace_back(b);
+  } else {
+    delete b;
+  }
+  if (keep) state_ = State::kIdle;
+}
+
+// Reads and drops what the client still sends until the linger time is over.
+void Connection::linger() {
+  thread_local char sink[kReadBufferBytes];
+  size_t dropped = 0;
+  while (readable_) {
+    if (dropped >= kLingerReadPerTurn) {
+      if (!turnPending_) deferTurn();
+      return;
+    }
+    ssize_t n = context_.io.Recv(fd_, sink, sizeof sink);
+    if (n > 0) {
+      dropped += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < sizeof sink) readable_ = false;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // The end of the stream, an error or nothing more for now: wait for the timer.
+      readable_ = false;
+    }
+  }
+}
+
+void Connection::close() {
+  if (busy_ != nullptr) finish(false);
+  context_.io.Close(fd_);
+  delete this;
 }
 
 }  // namespace httpserver

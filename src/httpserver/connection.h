@@ -1,28 +1,100 @@
-// One accepted connection: reads requests one after another, hands each to the
-// dispatcher and finishes its answer, until either side closes.
+// One accepted connection as a state machine: bytes in, answers out, close. The event
+// loop calls it when its socket is ready; it reads requests one after another, hands
+// each to the dispatcher and finishes its answer, until either side closes.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include <cstdint>
 #include <string>
 
+#include "httpserver/event_loop.h"
 #include "httpserver/response_writer.h"
 
 namespace httpserver {
 
-/// After the handler, at most this much of an unread request body is read and dropped.
+/// After the head, at most this much of a request body is read and dropped.
 inline constexpr int64_t kMaxDiscardBytes = 256 * 1024;
 /// Size of the read buffers each thread lends to connections with data to parse.
 inline constexpr size_t kReadBufferBytes = 16 * 1024;
+/// How long a connection that closes with an answer in flight goes on reading, so the
+/// client sees the answer instead of a reset.
+inline constexpr std::chrono::milliseconds kLingerTime{500};
+/// A connection's share of its worker in one turn: this many bytes sent ...
+inline constexpr int64_t kSliceBytes = 256 * 1024;
+/// ... or this much time, whichever comes first.
+inline constexpr int64_t kSliceNanos = 1'000'000;
+
+/// The registration every connection gets, once.
+inline constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+/// What a connection does with its socket: the kernel's calls in service, memory in
+/// tests. Failures come back as -1 with errno set, as from the kernel.
+class SocketIo {
+ public:
+  virtual ssize_t Recv(int fd, char* data, size_t size) = 0;
+  virtual ssize_t Send(int fd, const iovec* pieces, size_t count, bool more) = 0;
+  virtual ssize_t SendFile(int fd, int file, off_t* offset, size_t size) = 0;
+  virtual void ShutdownWrite(int fd) = 0;
+  virtual void Close(int fd) = 0;
+
+ protected:
+  ~SocketIo() = default;
+};
+
+/// The kernel's socket calls.
+SocketIo& KernelIo();
+
+/// What the connections of one worker share.
+struct ConnectionContext {
+  EventLoop& loop;
+  SocketIo& io;
+  Handler& dispatcher;
+};
 
 /// A socket address as text: "1.2.3.4:5678" (also for IPv4-mapped addresses and for an
 /// AF_INET address passed in the same storage) or "[2001:db8::1]:5678".
 std::string FormatPeer(const sockaddr_in6& peer);
 
-/// Serves `socket` on its executor until it closes. An idle connection holds no read
-/// buffer and no coroutine frame, only its socket and a readiness wait.
-void ServeConnection(asio::ip::tcp::socket socket, const sockaddr_in6& peer, Handler& dispatcher);
+class Connection final : public Watcher {
+ public:
+  /// Takes `fd` over. The caller registers it with the loop (kConnectionEvents) and then
+  /// calls Start. The connection deletes itself when it closes.
+  Connection(ConnectionContext& context, int fd, const sockaddr_in6& peer);
+
+  /// Serves what has already arrived; a new client has usually sent its request by now.
+  void Start() { OnEvents(EPOLLIN | EPOLLOUT); }
+
+  /// Closes a connection that could not be registered.
+  void Abandon() { close(); }
+
+  void OnEvents(uint32_t events) override;
+  void OnTurn() override;
+  void OnTimer() override;
+
+  struct Busy;
+
+ private:
+  enum class State : uint8_t { kIdle, kServing, kLingering };
+
+  ~Connection() = default;
+  void run();
+  void finish(bool keep);
+  void linger();
+  void close();
+  void deferTurn();
+
+  ConnectionContext& context_;
+  Busy* busy_ = nullptr;  // only while a request is in progress
+  int fd_;
+  State state_ = State::kIdle;
+  bool readable_ = true;  // edge-triggered: set by EPOLLIN, cleared by a short read
+  bool writable_ = true;
+  bool turnPending_ = false;  // the loop holds a deferred turn for this connection
+  bool lingerOver_ = false;
+  sockaddr_in6 peer_;
+};
 
 }  // namespace httpserver

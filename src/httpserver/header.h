@@ -33,6 +33,9 @@ class HeaderMap {
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
 
+  /// Removes every field, keeping the room.
+  void Clear() { fields_.clear(); }
+
   const std::vector<Field>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }
 

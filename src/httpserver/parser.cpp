@@ -258,6 +258,11 @@ HeadResult ParseRequestHead(std::string_view data, Request& r) {
   return res;
 }
 
+HeadResult ParseRequestHead(std::string_view data, Request& r, size_t& scanned) {
+  scanned = data.size();
+  return ParseRequestHead(data, r);
+}
+
 std::string_view RawErrorAnswer(HeadError error) {
 #define MERIDIAN_RAW(status, body)                                                        \
   "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" \

@@ -37,6 +37,9 @@ struct HeadResult {
 /// Parses the head at the start of `data` into `out`. Views in `out` point into `data`.
 /// Empty lines before the request line are skipped (RFC 9112 2.2).
 HeadResult ParseRequestHead(std::string_view data, Request& out);
+/// The same, resuming the search for the end of the head at `scanned`, which it
+/// advances; a caller keeps it between calls while the head grows.
+HeadResult ParseRequestHead(std::string_view data, Request& out, size_t& scanned);
 
 /// The complete raw answer for `error`, status line to body:
 ///

@@ -9,7 +9,7 @@ void ResponseRecorder::WriteHeader(int code) {
   headerSent = true;
 }
 
-asio::awaitable<std::error_code> ResponseRecorder::Write(std::string_view data) {
+base::Task<std::error_code> ResponseRecorder::Write(std::string_view data) {
   ++writes;
   if (!headerSent) WriteHeader(200);
   if (!BodyAllowedForStatus(status)) co_return std::make_error_code(std::errc::not_supported);

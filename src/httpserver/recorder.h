@@ -12,7 +12,7 @@ class ResponseRecorder : public ResponseWriter {
  public:
   HeaderMap& Header() override { return header_; }
   void WriteHeader(int status) override;
-  asio::awaitable<std::error_code> Write(std::string_view data) override;
+  base::Task<std::error_code> Write(std::string_view data) override;
 
   /// The status sent: the first WriteHeader, or 200 once a write came, or 0.
   int status = 0;

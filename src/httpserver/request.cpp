@@ -5,6 +5,16 @@
 
 namespace httpserver {
 
+void Request::Reset() {
+  method = target = scheme = urlHost = rawPath = rawQuery = host = {};
+  path.clear();
+  forceQuery = false;
+  protoMajor = protoMinor = 1;
+  fields.clear();
+  contentLength = 0;
+  expectContinue = closeRequested = keepAliveRequested = false;
+}
+
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& f : fields) {
     if (EqualFold(f.name, name)) return f.value;

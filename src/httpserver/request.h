@@ -33,6 +33,9 @@ struct Request {
   bool closeRequested = false;  // a Connection token "close"
   bool keepAliveRequested = false;  // a Connection token "keep-alive"
 
+  /// Forgets the request but keeps the peer address and the room of its containers.
+  void Reset();
+
   /// The first value of the field `name` (any letter case), or empty text.
   std::string_view Header(std::string_view name) const;
   /// Whether the field `name` is present at all.

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "base/timefmt.h"
 #include "httpserver/parser.h"
+#include "httpserver/slice.h"
 #include "mediatype/mediatype.h"
 
 namespace httpserver {
@@ -69,10 +71,25 @@ iovec piece(std::string_view s) {
 
 }  // namespace
 
-int64_t Transport::Now() const { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Transport::Now() const {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
 
 Response::Response(Transport& transport, const Request& request)
     : transport_(transport), request_(request), isHead_(request.method == "HEAD") {}
+
+void Response::Reset() {
+  header_.Clear();
+  late_.Clear();
+  buffer_.clear();
+  status_ = 0;
+  headerFixed_ = headerSent_ = chunked_ = closeAfter_ = failed_ = false;
+  isHead_ = request_.method == "HEAD";
+  declaredLength_ = -1;
+  written_ = 0;
+}
 
 HeaderMap& Response::Header() { return headerFixed_ ? late_ : header_; }
 
@@ -89,27 +106,33 @@ void Response::WriteHeader(int status) {
   }
 }
 
-std::string Response::headerBlock(bool finished, std::string_view upcoming) {
+void Response::appendHeaderBlock(std::string& out, bool finished, std::string_view upcoming) {
   const int status = Status();
   const bool bodyAllowed = BodyAllowedForStatus(status);
   const bool handlerTE = header_.Has("Transfer-Encoding");
   const bool handlerCT = header_.Has("Content-Type");
 
-  std::string out;
-  out.reserve(256);
   out.append(request_.AtLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
   appendDecimal(out, status);
   out.push_back(' ');
   out.append(StatusText(status)).append(kCRLF);
 
-  std::vector<const HeaderMap::Field*> fields;
-  fields.reserve(header_.Fields().size());
-  for (const auto& f : header_.Fields()) fields.push_back(&f);
-  std::stable_sort(fields.begin(), fields.end(),
+  // Handlers set a handful of fields; only an unusual answer needs the heap to sort them.
+  constexpr size_t kInlineFields = 32;
+  std::array<const HeaderMap::Field*, kInlineFields> inlineFields;
+  std::vector<const HeaderMap::Field*> manyFields;
+  const size_t count = header_.Fields().size();
+  const HeaderMap::Field** fields = inlineFields.data();
+  if (count > kInlineFields) {
+    manyFields.resize(count);
+    fields = manyFields.data();
+  }
+  for (size_t i = 0; i < count; ++i) fields[i] = &header_.Fields()[i];
+  std::stable_sort(fields, fields + count,
                    [](const auto* a, const auto* b) { return a->first < b->first; });
-  for (const auto* f : fields) {
+  for (size_t i = 0; i < count; ++i) {
     // A name that is no token could smuggle a field of its own; it is dropped.
-    if (IsToken(f->first)) appendField(out, f->first, f->second);
+    if (IsToken(fields[i]->first)) appendField(out, fields[i]->first, fields[i]->second);
   }
 
   if (!header_.Has("Date")) appendField(out, "Date", dateText(transport_.Now()));
@@ -123,8 +146,15 @@ std::string Response::headerBlock(bool finished, std::string_view upcoming) {
   }
   if (bodyAllowed && !handlerCT && header_.Get("Content-Encoding").empty() && !handlerTE &&
       written_ > 0) {
-    std::string sample = buffer_.substr(0, mediatype::kSniffLength);
-    sample.append(upcoming.substr(0, mediatype::kSniffLength - sample.size()));
+    std::string_view sample = std::string_view(buffer_).substr(0, mediatype::kSniffLength);
+    char joined[mediatype::kSniffLength];
+    if (sample.size() < mediatype::kSniffLength && !upcoming.empty()) {
+      // The first bytes are split between the buffer and the write that overflowed it.
+      size_t more = std::min(upcoming.size(), mediatype::kSniffLength - sample.size());
+      std::memcpy(joined, sample.data(), sample.size());
+      std::memcpy(joined + sample.size(), upcoming.data(), more);
+      sample = std::string_view(joined, sample.size() + more);
+    }
     appendField(out, "Content-Type", mediatype::DetectContentType(sample));
   }
 
@@ -146,27 +176,28 @@ std::string Response::headerBlock(bool finished, std::string_view upcoming) {
   }
   if (chunked_) out.append("Transfer-Encoding: chunked\r\n");
   out.append(kCRLF);
-  return out;
 }
 
 // Fixes everything the header block depends on and sends it with the buffered body.
-asio::awaitable<std::error_code> Response::startBody(bool finished, std::string_view upcoming) {
+base::Task<std::error_code> Response::startBody(bool finished, std::string_view upcoming) {
   if (!headerFixed_) WriteHeader(200);
   if (!co_await transport_.DiscardBody()) closeAfter_ = true;
-  std::string head = headerBlock(finished, upcoming);
+  head_.clear();
+  appendHeaderBlock(head_, finished, upcoming);
   headerSent_ = true;
   if (isHead_ || !BodyAllowedForStatus(Status())) buffer_.clear();
-  std::string pending = std::move(buffer_);
-  buffer_ = std::move(head);
-  if (!pending.empty()) {
+  if (!buffer_.empty()) {
     if (chunked_) {
-      ChunkHeader h = chunkHeader(pending.size());
-      buffer_.append(h.text.data(), h.size);
-      buffer_.append(pending).append(kCRLF);
+      ChunkHeader h = chunkHeader(buffer_.size());
+      head_.append(h.text.data(), h.size);
+      head_.append(buffer_).append(kCRLF);
     } else {
-      buffer_.append(pending);
+      head_.append(buffer_);
     }
   }
+  // The gathered head and body become the buffer; both strings keep their room.
+  buffer_.swap(head_);
+  head_.clear();
   co_return std::error_code{};
 }
 
@@ -178,7 +209,7 @@ bool Response::limitWrite(std::string_view& data, int64_t length) {
   return false;
 }
 
-asio::awaitable<std::error_code> Response::Write(std::string_view data) {
+base::Task<std::error_code> Response::Write(std::string_view data) {
   if (failed_) co_return std::make_error_code(std::errc::broken_pipe);
   if (!headerFixed_) WriteHeader(200);
   if (!BodyAllowedForStatus(Status())) {
@@ -196,10 +227,11 @@ asio::awaitable<std::error_code> Response::Write(std::string_view data) {
   if (!isHead_) {
     if (auto ec = co_await emit(data)) co_return ec;
   }
+  co_await Pace{};
   co_return withinLength ? std::error_code{} : std::make_error_code(std::errc::message_size);
 }
 
-asio::awaitable<std::error_code> Response::emit(std::string_view data) {
+base::Task<std::error_code> Response::emit(std::string_view data) {
   if (data.empty()) co_return std::error_code{};
   size_t framed = data.size() + (chunked_ ? 24 : 0);
   if (buffer_.size() + framed <= kOutBufferBytes) {
@@ -215,7 +247,7 @@ asio::awaitable<std::error_code> Response::emit(std::string_view data) {
 }
 
 // Sends the gathered bytes followed by `tail` (framed as one chunk when chunked).
-asio::awaitable<std::error_code> Response::flush(std::string_view tail, bool more) {
+base::Task<std::error_code> Response::flush(std::string_view tail, bool more) {
   std::array<iovec, 4> pieces;
   size_t n = 0;
   if (!buffer_.empty()) pieces[n++] = piece(buffer_);
@@ -235,7 +267,7 @@ asio::awaitable<std::error_code> Response::flush(std::string_view tail, bool mor
   co_return ec;
 }
 
-asio::awaitable<std::error_code> Response::SendFile(int fd, int64_t offset, int64_t length) {
+base::Task<std::error_code> Response::SendFile(int fd, int64_t offset, int64_t length) {
   if (failed_) co_return std::make_error_code(std::errc::broken_pipe);
   if (!headerFixed_) WriteHeader(200);
   if (!BodyAllowedForStatus(Status())) {
@@ -262,7 +294,7 @@ asio::awaitable<std::error_code> Response::SendFile(int fd, int64_t offset, int6
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> Response::Finish() {
+base::Task<std::error_code> Response::Finish() {
   if (failed_) co_return std::make_error_code(std::errc::broken_pipe);
   if (!headerSent_) {
     if (auto ec = co_await startBody(true, {})) co_return ec;

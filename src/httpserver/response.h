@@ -4,7 +4,7 @@
 
 #include <sys/uio.h>
 
-#include <asio/awaitable.hpp>
+#include "base/task.h"
 #include <cstdint>
 #include <span>
 #include <string>
@@ -24,13 +24,13 @@ class Transport {
  public:
   virtual ~Transport() = default;
   /// Sends every byte of `pieces`; `more` says further bytes follow at once (MSG_MORE).
-  virtual asio::awaitable<std::error_code> SendAll(std::span<const iovec> pieces, bool more) = 0;
+  virtual base::Task<std::error_code> SendAll(std::span<const iovec> pieces, bool more) = 0;
   /// Sends `length` bytes of `fd` from `offset` without copying them through user space.
-  virtual asio::awaitable<std::error_code> SendFile(int fd, int64_t offset, int64_t length) = 0;
+  virtual base::Task<std::error_code> SendFile(int fd, int64_t offset, int64_t length) = 0;
   /// Reads and drops the request body that the handler left unread. False when it could
   /// not be dropped (too long, malformed, awaited with 100-continue): the connection
   /// must then close after the answer.
-  virtual asio::awaitable<bool> DiscardBody() = 0;
+  virtual base::Task<bool> DiscardBody() = 0;
   /// Seconds since the epoch, for the Date field.
   virtual int64_t Now() const;
 };
@@ -41,12 +41,16 @@ class Response final : public ResponseWriter {
 
   HeaderMap& Header() override;
   void WriteHeader(int status) override;
-  asio::awaitable<std::error_code> Write(std::string_view data) override;
-  asio::awaitable<std::error_code> SendFile(int fd, int64_t offset, int64_t length) override;
+  base::Task<std::error_code> Write(std::string_view data) override;
+  base::Task<std::error_code> SendFile(int fd, int64_t offset, int64_t length) override;
+
+  /// Makes the response ready for the next request of the connection, keeping the room
+  /// its buffers have grown to.
+  void Reset();
 
   /// Completes the answer after the handler returned: the header block if still unsent,
   /// the buffered body, the last chunk.
-  asio::awaitable<std::error_code> Finish();
+  base::Task<std::error_code> Finish();
 
   /// Whether the connection must close after this answer.
   bool CloseAfter() const { return closeAfter_; }
@@ -55,10 +59,10 @@ class Response final : public ResponseWriter {
   int Status() const { return status_ == 0 ? 200 : status_; }
 
  private:
-  std::string headerBlock(bool finished, std::string_view upcoming);
-  asio::awaitable<std::error_code> startBody(bool finished, std::string_view upcoming);
-  asio::awaitable<std::error_code> emit(std::string_view data);
-  asio::awaitable<std::error_code> flush(std::string_view tail, bool more);
+  void appendHeaderBlock(std::string& out, bool finished, std::string_view upcoming);
+  base::Task<std::error_code> startBody(bool finished, std::string_view upcoming);
+  base::Task<std::error_code> emit(std::string_view data);
+  base::Task<std::error_code> flush(std::string_view tail, bool more);
   bool limitWrite(std::string_view& data, int64_t length);
 
   Transport& transport_;
@@ -66,6 +70,7 @@ class Response final : public ResponseWriter {
   HeaderMap header_;
   HeaderMap late_;  // what the handler touches after the header block was fixed
   std::string buffer_;
+  std::string head_;  // where the header block is put together
   int status_ = 0;
   bool headerFixed_ = false;  // WriteHeader or the first write happened
   bool headerSent_ = false;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "httpserver/slice.h"
+
 namespace httpserver {
 namespace {
 
@@ -14,7 +16,7 @@ constexpr int64_t kCopyBufferBytes = 32 * 1024;
 
 }  // namespace
 
-asio::awaitable<std::error_code> ResponseWriter::SendFile(int fd, int64_t offset,
+base::Task<std::error_code> ResponseWriter::SendFile(int fd, int64_t offset,
                                                          int64_t length) {
   std::string buffer(static_cast<size_t>(std::min(length, kCopyBufferBytes)), '\0');
   while (length > 0) {
@@ -28,11 +30,13 @@ asio::awaitable<std::error_code> ResponseWriter::SendFile(int fd, int64_t offset
     }
     offset += n;
     length -= n;
+    // Compressing keeps the worker busy while little goes out: other clients get turns.
+    co_await Pace{};
   }
   co_return std::error_code{};
 }
 
-asio::awaitable<void> Error(ResponseWriter& w, std::string_view text, int status) {
+base::Task<void> Error(ResponseWriter& w, std::string_view text, int status) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);

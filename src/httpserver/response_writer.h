@@ -1,7 +1,7 @@
 // What a handler writes its answer through, and the handler itself.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include "base/task.h"
 #include <cstdint>
 #include <string_view>
 #include <system_error>
@@ -21,26 +21,26 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   /// Appends body bytes; the first write fixes the status at 200 when none was set.
   /// Fails once the client has gone, or for a status that allows no body.
-  virtual asio::awaitable<std::error_code> Write(std::string_view data) = 0;
+  virtual base::Task<std::error_code> Write(std::string_view data) = 0;
   /// Sends `length` bytes of the open file `fd` from `offset`. The default reads the file
   /// in pieces and hands them to Write; the server's own response sends with sendfile(2).
-  virtual asio::awaitable<std::error_code> SendFile(int fd, int64_t offset, int64_t length);
+  virtual base::Task<std::error_code> SendFile(int fd, int64_t offset, int64_t length);
 };
 
 /// Anything that answers requests.
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
+  virtual base::Task<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 
 /// A plain operation in the handler's shape.
-using HandlerFunc = asio::awaitable<void> (*)(ResponseWriter& w, Request& r);
+using HandlerFunc = base::Task<void> (*)(ResponseWriter& w, Request& r);
 
 class FuncHandler : public Handler {
  public:
   explicit FuncHandler(HandlerFunc f) : f_(f) {}
-  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override { return f_(w, r); }
+  base::Task<void> ServeHTTP(ResponseWriter& w, Request& r) override { return f_(w, r); }
 
  private:
   HandlerFunc f_;
@@ -48,7 +48,7 @@ class FuncHandler : public Handler {
 
 /// The plain-text error answer: Content-Type text/plain; charset=utf-8,
 /// X-Content-Type-Options nosniff, `status`, and `text` with a line feed.
-asio::awaitable<void> Error(ResponseWriter& w, std::string_view text, int status);
+base::Task<void> Error(ResponseWriter& w, std::string_view text, int status);
 
 /// Whether an answer with `status` may carry a body (not 1xx, 204 or 304).
 bool BodyAllowedForStatus(int status);

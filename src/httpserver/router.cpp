@@ -25,7 +25,7 @@ std::string hexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
-asio::awaitable<void> cleaningRedirect(ResponseWriter& w, Request& r, std::string_view clean) {
+base::Task<void> cleaningRedirect(ResponseWriter& w, Request& r, std::string_view clean) {
   std::string target = EscapePath(clean);
   if (!r.rawQuery.empty()) target.append("?").append(r.rawQuery);
   w.Header().Set("Location", hexEscapeNonASCII(target));
@@ -39,7 +39,7 @@ asio::awaitable<void> cleaningRedirect(ResponseWriter& w, Request& r, std::strin
 }
 
 // Requests for "*" never reach a handler: OPTIONS is answered here, the rest refused.
-asio::awaitable<void> asteriskAnswer(ResponseWriter& w, Request& r) {
+base::Task<void> asteriskAnswer(ResponseWriter& w, Request& r) {
   if (r.method == "OPTIONS") {
     w.Header().Set("Content-Length", "0");
     w.WriteHeader(200);
@@ -76,7 +76,7 @@ Handler* Router::Match(std::string_view path) const {
   return nullptr;
 }
 
-asio::awaitable<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
+base::Task<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
   if (r.target == "*") {
     co_await asteriskAnswer(w, r);
     co_return;

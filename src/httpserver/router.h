@@ -22,7 +22,7 @@ class Router final : public Handler {
   void Handle(std::string pattern, std::unique_ptr<Handler> handler);
 
   /// Dispatches one request.
-  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override;
+  base::Task<void> ServeHTTP(ResponseWriter& w, Request& r) override;
 
   /// The handler for a clean path, or nullptr.
   Handler* Match(std::string_view path) const;

@@ -1,156 +1,204 @@
 #include "httpserver/server.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/logger.h"
 #include "httpserver/connection.h"
+#include "httpserver/event_loop.h"
 
 namespace httpserver {
 namespace {
 
-using asio::ip::tcp;
-using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
-constexpr auto kFirstRetryDelay = 5ms;
-constexpr std::chrono::milliseconds kMaxRetryDelay = 1s;
-
-struct Worker {
-  asio::io_context context{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-  std::thread thread;
-};
+constexpr milliseconds kFirstRetryDelay{5};
+constexpr milliseconds kMaxRetryDelay{1000};
+// Connections one worker accepts before its other ready sockets get a turn.
+constexpr int kAcceptsPerTurn = 64;
+// Listening sockets wake one waiting worker per connection, not all of them.
+constexpr uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
 
 // Running out of descriptors or memory passes; accepting can go on after a pause.
 bool isTemporary(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+// What the workers share about accepting: one back-off for all of them, so that one
+// sequence of log lines tells of it, and the error that ends serving.
+class AcceptState {
+ public:
+  /// A temporary failure at `now`: how long the caller pauses. The first worker to fail
+  /// after a pause has ended logs the next delay; the others wait for the same moment.
+  milliseconds Failed(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    const int64_t now = EventLoop::NowMs();
+    if (now < resumeAt_) return milliseconds(resumeAt_ - now);
+    delay_ = delay_.count() == 0 ? kFirstRetryDelay : std::min(delay_ * 2, kMaxRetryDelay);
+    resumeAt_ = now + delay_.count();
+    backingOff_.store(true, std::memory_order_relaxed);
+    base::Logf("http: Accept error: %s; retrying in %v", text,
+               std::chrono::nanoseconds(delay_));
+    return delay_;
+  }
+
+  /// One accept worked: the next failure starts from the first delay again.
+  void Succeeded() {
+    if (!backingOff_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    delay_ = milliseconds(0);
+    resumeAt_ = 0;
+    backingOff_.store(false, std::memory_order_relaxed);
+  }
+
+  /// Accepting is over for every worker; the first error is the one kept.
+  void Fail(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (stopped_.load(std::memory_order_relaxed)) return;
+    error_ = std::move(text);
+    stopped_.store(true, std::memory_order_release);
+    ended_.notify_all();
+  }
+
+  bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+  std::string WaitForFailure() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return stopped_.load(std::memory_order_relaxed); });
+    return error_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  milliseconds delay_{0};
+  int64_t resumeAt_ = 0;
+  std::atomic<bool> backingOff_{false};
+  std::atomic<bool> stopped_{false};
+  std::string error_;
+};
+
+// One worker: its loop, its share of the listening socket, its connections.
+class Worker final : public Watcher {
+ public:
+  Worker(Handler& dispatcher, AcceptState& shared, int listenFd, const std::string& local)
+      : context_{loop_, KernelIo(), dispatcher},
+        shared_(shared),
+        listenFd_(listenFd),
+        local_(local) {}
+
+  std::error_code Open() {
+    if (auto ec = loop_.Open()) return ec;
+    return loop_.Add(listenFd_, kListenEvents, this);
+  }
+
+  void Start() {
+    thread_ = std::thread([this] {
+      base::SetLogBatching(true);
+      loop_.Run();
+    });
+    thread_.detach();
+  }
+
+  void OnEvents(uint32_t) override {
+    for (int i = 0; i < kAcceptsPerTurn && !shared_.Stopped(); ++i) {
+      sockaddr_in6 peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        shared_.Succeeded();
+        open(fd, peer);
+        continue;
+      }
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      std::string text = "accept tcp " + local_ + ": accept4: " + base::ErrnoText(err);
+      if (!isTemporary(err)) return shared_.Fail(std::move(text));
+      // Level-triggered, the listener would wake this loop at once again: it steps out
+      // of the loop until the pause is over.
+      milliseconds pause = shared_.Failed(text);
+      (void)loop_.Remove(listenFd_);
+      loop_.After(pause, this);
+      return;
+    }
+  }
+
+  // The pause after a temporary failure is over.
+  void OnTimer() override {
+    if (shared_.Stopped()) return;
+    if (loop_.Add(listenFd_, kListenEvents, this)) {
+      loop_.After(kMaxRetryDelay, this);
+      return;
+    }
+    OnEvents(EPOLLIN);
+  }
+
+ private:
+  void open(int fd, const sockaddr_in6& peer) {
+    auto* connection = new Connection(context_, fd, peer);
+    if (loop_.Add(fd, kConnectionEvents, connection)) {
+      // Without a registration the connection would never hear from its socket.
+      connection->Abandon();
+      return;
+    }
+    connection->Start();
+  }
+
+  EventLoop loop_;
+  ConnectionContext context_;
+  AcceptState& shared_;
+  int listenFd_;
+  const std::string& local_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct Server::Impl {
   Handler& dispatcher;
-  std::vector<std::unique_ptr<Worker>> workers;
-  size_t next = 0;
-  bool dualStack = true;
-
-  void handOut(int fd, const sockaddr_in6& peer) {
-    Worker& w = *workers[next++ % workers.size()];
-    asio::post(w.context, [this, fd, peer, &w] {
-      try {
-        std::error_code ec;
-        tcp::socket socket(w.context);
-        socket.assign(dualStack ? tcp::v6() : tcp::v4(), fd, ec);
-        if (!ec) {
-          ServeConnection(std::move(socket), peer, dispatcher);
-          return;
-        }
-      } catch (const std::exception&) {
-        // Out of memory or descriptors: this connection is dropped, the next may do.
-      }
-      ::close(fd);
-    });
-  }
-
-  asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::string& local) {
-    auto delay = std::chrono::milliseconds(0);
-    asio::steady_timer timer(acceptor.get_executor());
-    for (;;) {
-      sockaddr_in6 peer{};
-      socklen_t len = sizeof peer;
-      int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        delay = std::chrono::milliseconds(0);
-        handOut(fd, peer);
-        continue;
-      }
-      int err = errno;
-      std::error_code ec;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        co_await acceptor.async_wait(tcp::acceptor::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      std::string text = "accept tcp " + local + ": accept4: " + base::ErrnoText(err);
-      if (!isTemporary(err)) co_return text;
-      delay = delay.count() == 0 ? kFirstRetryDelay : std::min(delay * 2, kMaxRetryDelay);
-      base::Logf("http: Accept error: %s; retrying in %v", text,
-                 std::chrono::nanoseconds(delay));
-      timer.expires_after(delay);
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
+  unsigned workers;
+  AcceptState shared;
+  std::string local;
+  std::vector<std::unique_ptr<Worker>> running;
 };
 
-Server::Server(Handler& dispatcher, unsigned workers) : impl_(new Impl{dispatcher, {}}) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < workers; ++i) {
-    auto w = std::make_unique<Worker>();
-    Worker* raw = w.get();
-    // The socket machinery (epoll and its wake-up descriptors) is made now, while
-    // descriptors are there to be had, not at the first connection.
-    tcp::socket warmUp(w->context);
-    w->thread = std::thread([raw] {
-      for (;;) {
-        try {
-          raw->context.run();
-          return;
-        } catch (const std::exception&) {
-          // One connection's failure must not stop the others on this thread.
-        }
-      }
-    });
-    impl_->workers.push_back(std::move(w));
-  }
-}
+Server::Server(Handler& dispatcher, unsigned workers)
+    : impl_(new Impl{dispatcher, workers == 0 ? std::max(1u, std::thread::hardware_concurrency())
+                                              : workers}) {}
 
+// Workers never stop: once serving, a server lives as long as its process.
 Server::~Server() {
-  for (auto& w : impl_->workers) {
-    w->guard.reset();
-    w->context.stop();
-    if (w->thread.joinable()) w->thread.join();
-  }
+  if (!impl_->running.empty()) (void)impl_.release();
 }
 
 std::string Server::Serve(int listenFd, const std::string& localAddress) {
-  asio::io_context context(1);
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
-  impl_->dualStack = addr.ss_family == AF_INET6;
-  tcp::acceptor acceptor(context);
-  std::error_code ec;
-  acceptor.assign(impl_->dualStack ? tcp::v6() : tcp::v4(), listenFd, ec);
-  if (ec) {
-    ::close(listenFd);
-    return base::ErrorText(ec);
+  impl_->local = localAddress;
+  for (unsigned i = 0; i < impl_->workers; ++i) {
+    auto worker = std::make_unique<Worker>(impl_->dispatcher, impl_->shared, listenFd, impl_->local);
+    if (auto ec = worker->Open()) {
+      if (impl_->running.empty()) {
+        ::close(listenFd);
+        return base::ErrorText(ec);
+      }
+      break;  // fewer workers than cores still serve
+    }
+    impl_->running.push_back(std::move(worker));
   }
-  std::string result;
-  asio::co_spawn(context, impl_->acceptLoop(acceptor, localAddress),
-                 [&](std::exception_ptr e, std::string text) {
-                   result = e ? "accept loop failed" : std::move(text);
-                 });
-  context.run();
-  acceptor.close(ec);
-  return result;
+  for (auto& w : impl_->running) w->Start();
+  std::string error = impl_->shared.WaitForFailure();
+  ::close(listenFd);
+  return error;
 }
 
 }  // namespace httpserver

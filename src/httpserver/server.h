@@ -1,5 +1,5 @@
-// The accept loop and the worker threads: one io_context per worker, one worker per
-// core, accepted sockets handed out round robin.
+// The workers: one thread per core, each with its own event loop, all accepting from the
+// one listening socket for themselves.
 #pragma once
 
 #include <memory>
@@ -15,9 +15,10 @@ class Server {
   Server(Handler& dispatcher, unsigned workers);
   ~Server();
 
-  /// Accepts on the listening socket `listenFd` (whose address reads `localAddress`)
-  /// until accepting fails with an error that is not temporary; closes the socket and
-  /// returns that error's text. Temporary failures are logged and retried with back-off.
+  /// Serves the listening socket `listenFd` (whose address reads `localAddress`) until
+  /// accepting fails with an error that is not temporary; closes the socket and returns
+  /// that error's text. Temporary failures are logged and retried with back-off.
+  /// Connections accepted before the failure go on being served.
   std::string Serve(int listenFd, const std::string& localAddress);
 
  private:

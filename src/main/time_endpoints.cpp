@@ -16,7 +16,7 @@ std::string decimal(int64_t v) {
   return std::string(digits, res.ptr);
 }
 
-asio::awaitable<void> serveTime(httpserver::ResponseWriter& w, httpserver::Request& r,
+base::Task<void> serveTime(httpserver::ResponseWriter& w, httpserver::Request& r,
                                 TimeFormat format) {
   if (!co_await Middleware(w, r)) co_return;
   timespec now{};
@@ -49,35 +49,35 @@ std::string TimeBody(TimeFormat format, int64_t seconds, int32_t nanos,
   return {};
 }
 
-asio::awaitable<void> SendByte(httpserver::ResponseWriter& w, httpserver::Request& r,
+base::Task<void> SendByte(httpserver::ResponseWriter& w, httpserver::Request& r,
                                std::string_view body) {
   w.Header().Set("Access-Control-Allow-Origin", "*");
   co_await w.Write(body);
 }
 
-asio::awaitable<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Task<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& r) {
   co_return co_await utils::Gate(w, r, authUser, authPassword);
 }
 
-asio::awaitable<void> getTime(httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Task<void> getTime(httpserver::ResponseWriter& w, httpserver::Request& r) {
   return serveTime(w, r, TimeFormat::kDollarSeconds);
 }
-asio::awaitable<void> getUnix(httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Task<void> getUnix(httpserver::ResponseWriter& w, httpserver::Request& r) {
   return serveTime(w, r, TimeFormat::kSeconds);
 }
-asio::awaitable<void> getTimeMs(httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Task<void> getTimeMs(httpserver::ResponseWriter& w, httpserver::Request& r) {
   return serveTime(w, r, TimeFormat::kMilliseconds);
 }
-asio::awaitable<void> getTimeNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Task<void> getTimeNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
   return serveTime(w, r, TimeFormat::kLocalNano);
 }
-asio::awaitable<void> getTimeSecStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Task<void> getTimeSecStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
   return serveTime(w, r, TimeFormat::kLocalSeconds);
 }
-asio::awaitable<void> getUTCNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Task<void> getUTCNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
   return serveTime(w, r, TimeFormat::kUTCNano);
 }
-asio::awaitable<void> getUTCSecStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Task<void> getUTCSecStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
   return serveTime(w, r, TimeFormat::kUTCSeconds);
 }
 

@@ -1,7 +1,7 @@
 // The seven time endpoints: the server's current time as a short plain-text body.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include "base/task.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,18 +28,18 @@ std::string TimeBody(TimeFormat format, int64_t seconds, int32_t nanos,
                      const base::TimeZone& zone);
 
 /// Sets Access-Control-Allow-Origin "*" and writes `body` in one write.
-asio::awaitable<void> SendByte(httpserver::ResponseWriter& w, httpserver::Request& r,
+base::Task<void> SendByte(httpserver::ResponseWriter& w, httpserver::Request& r,
                                std::string_view body);
 
 /// The request gate over the process-wide credentials.
-asio::awaitable<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& r);
+base::Task<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& r);
 
-asio::awaitable<void> getTime(httpserver::ResponseWriter& w, httpserver::Request& r);
-asio::awaitable<void> getUnix(httpserver::ResponseWriter& w, httpserver::Request& r);
-asio::awaitable<void> getTimeMs(httpserver::ResponseWriter& w, httpserver::Request& r);
-asio::awaitable<void> getTimeNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r);
-asio::awaitable<void> getTimeSecStr(httpserver::ResponseWriter& w, httpserver::Request& r);
-asio::awaitable<void> getUTCNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r);
-asio::awaitable<void> getUTCSecStr(httpserver::ResponseWriter& w, httpserver::Request& r);
+base::Task<void> getTime(httpserver::ResponseWriter& w, httpserver::Request& r);
+base::Task<void> getUnix(httpserver::ResponseWriter& w, httpserver::Request& r);
+base::Task<void> getTimeMs(httpserver::ResponseWriter& w, httpserver::Request& r);
+base::Task<void> getTimeNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r);
+base::Task<void> getTimeSecStr(httpserver::ResponseWriter& w, httpserver::Request& r);
+base::Task<void> getUTCNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r);
+base::Task<void> getUTCSecStr(httpserver::ResponseWriter& w, httpserver::Request& r);
 
 }  // namespace app

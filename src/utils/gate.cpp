@@ -88,7 +88,7 @@ std::optional<Credentials> ParseBasicAuth(std::string_view authorization) {
   return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-asio::awaitable<bool> Gate(httpserver::ResponseWriter& w, httpserver::Request& r,
+base::Task<bool> Gate(httpserver::ResponseWriter& w, httpserver::Request& r,
                            std::string_view user, std::string_view password) {
   std::string clientAddr = GetProxyRealIP(r);
   std::string uri = r.RequestURI();

@@ -2,7 +2,7 @@
 // authentication when a user name is configured.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include "base/task.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +21,7 @@ std::optional<Credentials> ParseBasicAuth(std::string_view authorization);
 
 /// Logs the request, then checks Basic credentials against (`user`, `password`) unless
 /// `user` is empty. True: pass. False: the 401 answer has been written.
-asio::awaitable<bool> Gate(httpserver::ResponseWriter& w, httpserver::Request& r,
+base::Task<bool> Gate(httpserver::ResponseWriter& w, httpserver::Request& r,
                            std::string_view user, std::string_view password);
 
 }  // namespace utils

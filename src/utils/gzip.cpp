@@ -11,12 +11,12 @@ HttpGzipWraper::HttpGzipWraper(std::unique_ptr<httpserver::Handler> h, std::stri
                                std::string password)
     : h(std::move(h)), UserName(std::move(userName)), Password(std::move(password)) {}
 
-asio::awaitable<bool> HttpGzipWraper::Middleware(httpserver::ResponseWriter& w,
+base::Task<bool> HttpGzipWraper::Middleware(httpserver::ResponseWriter& w,
                                                  httpserver::Request& r) {
   return Gate(w, r, UserName, Password);
 }
 
-asio::awaitable<void> HttpGzipWraper::ServeHTTP(httpserver::ResponseWriter& w,
+base::Task<void> HttpGzipWraper::ServeHTTP(httpserver::ResponseWriter& w,
                                                 httpserver::Request& r) {
   // A refused request keeps the gate's 401 as written: plain, without Content-Encoding.
   if (!co_await Middleware(w, r)) co_return;

@@ -2,7 +2,7 @@
 // server, compressing its body with gzip when the client accepts that.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include "base/task.h"
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,9 +19,9 @@ class HttpGzipWraper : public httpserver::Handler {
                  std::string password);
 
   /// The request gate over (UserName, Password); false means the 401 has been written.
-  asio::awaitable<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& r);
+  base::Task<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& r);
   /// Gate, then `h`; through a gzip member when Accept-Encoding names gzip.
-  asio::awaitable<void> ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
+  base::Task<void> ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
 
   /// The inner handler: the resource file server behind its prefix strip.
   std::unique_ptr<httpserver::Handler> h;
@@ -40,7 +40,7 @@ class gzipResponseWriter : public httpserver::ResponseWriter {
 
   httpserver::HeaderMap& Header() override { return Response.Header(); }
   void WriteHeader(int status) override { Response.WriteHeader(status); }
-  asio::awaitable<std::error_code> Write(std::string_view data) override {
+  base::Task<std::error_code> Write(std::string_view data) override {
     return Stream.Write(data);
   }
 

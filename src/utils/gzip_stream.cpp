@@ -64,7 +64,7 @@ GzipStream::GzipStream(httpserver::ResponseWriter& sink, int level) : sink_(sink
 
 GzipStream::~GzipStream() = default;
 
-asio::awaitable<std::error_code> GzipStream::start() {
+base::Task<std::error_code> GzipStream::start() {
   headerWritten_ = true;
   auto c = std::make_unique<Compressor>();
   int rc = deflateInit2(&c->z, level_, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
@@ -85,7 +85,7 @@ asio::awaitable<std::error_code> GzipStream::start() {
   co_return err_;
 }
 
-asio::awaitable<std::error_code> GzipStream::emit(size_t bytes) {
+base::Task<std::error_code> GzipStream::emit(size_t bytes) {
   Compressor& c = *compressor_;
   auto piece = std::string_view(reinterpret_cast<const char*>(c.out.data()), bytes);
   if (auto ec = co_await sink_.Write(piece)) {
@@ -98,7 +98,7 @@ asio::awaitable<std::error_code> GzipStream::emit(size_t bytes) {
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> GzipStream::Write(std::string_view data) {
+base::Task<std::error_code> GzipStream::Write(std::string_view data) {
   if (err_) co_return err_;
   if (closed_) co_return std::make_error_code(std::errc::bad_file_descriptor);
   if (!headerWritten_) {
@@ -132,7 +132,7 @@ asio::awaitable<std::error_code> GzipStream::Write(std::string_view data) {
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> GzipStream::Close() {
+base::Task<std::error_code> GzipStream::Close() {
   if (closed_) co_return err_;
   closed_ = true;
   if (err_) co_return err_;

@@ -2,7 +2,7 @@
 // the body of a response.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include "base/task.h"
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -29,17 +29,17 @@ class GzipStream {
 
   /// Compresses `data`; the first call sends the member header, even for empty `data`.
   /// Returns the first error met so far, and then writes nothing.
-  asio::awaitable<std::error_code> Write(std::string_view data);
+  base::Task<std::error_code> Write(std::string_view data);
 
   /// Ends the member: header if none went out yet, the compressor's rest and the trailer.
   /// Returns the first error met, without writing more once there is one.
-  asio::awaitable<std::error_code> Close();
+  base::Task<std::error_code> Close();
 
  private:
   struct Compressor;
 
-  asio::awaitable<std::error_code> start();
-  asio::awaitable<std::error_code> emit(size_t bytes);
+  base::Task<std::error_code> start();
+  base::Task<std::error_code> emit(size_t bytes);
 
   httpserver::ResponseWriter& sink_;
   int level_;

@@ -603,7 +603,7 @@ TEST_F(FileServerTest, WithoutPrefixStripThePathGetsItsSlashBack) {
 class Capture : public httpserver::Handler {
  public:
   explicit Capture(httpserver::Request* seen) : seen_(seen) {}
-  asio::awaitable<void> ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override {
+  base::Task<void> ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override {
     *seen_ = r;
     co_return;
   }

@@ -53,7 +53,7 @@ TEST_F(MultipartTest, ExactBytesOfTwoParts) {
   std::vector<ByteRange> ranges = {{0, 2}, {3, 2}};
   httpserver::ResponseRecorder w;
   std::error_code result;
-  testing_support::RunSync([&]() -> asio::awaitable<void> {
+  testing_support::RunSync([&]() -> base::Task<void> {
     result = co_await WriteMultipart(w, fd_, ranges, boundary, "text/plain", 12345);
   });
   ASSERT_FALSE(result) << result.message();
@@ -83,7 +83,7 @@ TEST_F(MultipartTest, LengthMatchesWhatIsWritten) {
   ASSERT_TRUE(boundary.has_value());
   for (const Case& c : cases) {
     httpserver::ResponseRecorder w;
-    testing_support::RunSync([&]() -> asio::awaitable<void> {
+    testing_support::RunSync([&]() -> base::Task<void> {
       co_await WriteMultipart(w, fd_, c.ranges, *boundary, c.type, 12345);
     });
     EXPECT_EQ(MultipartLength(c.ranges, c.type, 12345), static_cast<int64_t>(w.body.size()))
@@ -97,7 +97,7 @@ class FailingWriter : public httpserver::ResponseWriter {
   explicit FailingWriter(int allowed) : allowed_(allowed) {}
   httpserver::HeaderMap& Header() override { return header_; }
   void WriteHeader(int) override {}
-  asio::awaitable<std::error_code> Write(std::string_view data) override {
+  base::Task<std::error_code> Write(std::string_view data) override {
     ++calls;
     if (calls > allowed_) co_return std::make_error_code(std::errc::broken_pipe);
     written.append(data);
@@ -115,7 +115,7 @@ TEST_F(MultipartTest, StopsAtTheFirstFailedWrite) {
   std::vector<ByteRange> ranges = {{0, 10}, {20, 10}, {40, 10}};
   FailingWriter w(2);  // the first part's framing and bytes
   std::error_code result;
-  testing_support::RunSync([&]() -> asio::awaitable<void> {
+  testing_support::RunSync([&]() -> base::Task<void> {
     result =
         co_await WriteMultipart(w, fd_, ranges, std::string(kBoundaryLength, 'a'), "x/y", 12345);
   });

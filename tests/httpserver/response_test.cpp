@@ -29,14 +29,14 @@ class FakeTransport final : public Transport {
     bool file = false;
   };
 
-  asio::awaitable<std::error_code> SendAll(std::span<const iovec> pieces, bool more) override {
+  base::Task<std::error_code> SendAll(std::span<const iovec> pieces, bool more) override {
     Piece p{{}, more, false};
     for (const iovec& v : pieces) p.bytes.append(static_cast<const char*>(v.iov_base), v.iov_len);
     sends.push_back(std::move(p));
     co_return sendError;
   }
 
-  asio::awaitable<std::error_code> SendFile(int fd, int64_t offset, int64_t length) override {
+  base::Task<std::error_code> SendFile(int fd, int64_t offset, int64_t length) override {
     std::string bytes(static_cast<size_t>(length), '\0');
     ssize_t n = ::pread(fd, bytes.data(), bytes.size(), offset);
     if (n != length) co_return std::make_error_code(std::errc::io_error);
@@ -44,7 +44,7 @@ class FakeTransport final : public Transport {
     co_return std::error_code{};
   }
 
-  asio::awaitable<bool> DiscardBody() override {
+  base::Task<bool> DiscardBody() override {
     ++discardCalls;
     co_return discardResult;
   }
@@ -157,7 +157,7 @@ template <typename F>
 Outcome serve(const Request& request, FakeTransport& transport, F handler) {
   Outcome out;
   Response response(transport, request);
-  testing_support::RunSync([&]() -> asio::awaitable<void> {
+  testing_support::RunSync([&]() -> base::Task<void> {
     co_await handler(response, out);
     out.finishError = co_await response.Finish();
   }());
@@ -175,7 +175,7 @@ Outcome serve(const Request& request, F handler) {
 
 // A handler that writes `body` in pieces of the given sizes (the rest in the last one).
 auto writePieces(std::string body, std::vector<size_t> sizes) {
-  return [body, sizes](Response& w, Outcome& out) -> asio::awaitable<void> {
+  return [body, sizes](Response& w, Outcome& out) -> base::Task<void> {
     size_t pos = 0;
     for (size_t i = 0; i < sizes.size(); ++i) {
       size_t n = i + 1 == sizes.size() ? body.size() - pos : sizes[i];
@@ -187,7 +187,7 @@ auto writePieces(std::string body, std::vector<size_t> sizes) {
 
 TEST(ResponseTest, SmallBodyHeaderBlockOrder) {
   Request req = makeRequest("GET");
-  Outcome out = serve(req, [](Response& w, Outcome& o) -> asio::awaitable<void> {
+  Outcome out = serve(req, [](Response& w, Outcome& o) -> base::Task<void> {
     w.Header().Set("x-zeta", "z");
     w.Header().Set("Access-Control-Allow-Origin", "*");
     w.Header().Add("b-field", "1");
@@ -212,7 +212,7 @@ TEST(ResponseTest, SmallBodyHeaderBlockOrder) {
 
 TEST(ResponseTest, EmptyAnswerHasZeroLengthAndNoType) {
   Request req = makeRequest("GET");
-  Outcome out = serve(req, [](Response&, Outcome&) -> asio::awaitable<void> { co_return; });
+  Outcome out = serve(req, [](Response&, Outcome&) -> base::Task<void> { co_return; });
   EXPECT_EQ(out.wire, "HTTP/1.1 200 OK\r\n" + std::string(kDate) +
                           "\r\nContent-Length: 0\r\n\r\n");
 }
@@ -225,7 +225,7 @@ TEST(ResponseTest, Http10StatusLine) {
 
 TEST(ResponseTest, HandlerDateKept) {
   Request req = makeRequest("GET");
-  Outcome out = serve(req, [](Response& w, Outcome&) -> asio::awaitable<void> {
+  Outcome out = serve(req, [](Response& w, Outcome&) -> base::Task<void> {
     w.Header().Set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
     co_await w.Write("x");
   });
@@ -329,7 +329,7 @@ TEST(ResponseTest, ContentTypeSniffedFromFirstBytes) {
 
 TEST(ResponseTest, HandlerContentTypeNotSniffed) {
   Request req = makeRequest("GET");
-  Outcome out = serve(req, [](Response& w, Outcome&) -> asio::awaitable<void> {
+  Outcome out = serve(req, [](Response& w, Outcome&) -> base::Task<void> {
     w.Header().Set("content-type", "application/json");
     co_await w.Write("<html>");
   });
@@ -346,7 +346,7 @@ TEST(ResponseTest, ContentEncodingSuppressesSniffing) {
   for (const Row& row : {Row{"gzip", 0}, Row{"", 1}}) {
     SCOPED_TRACE(row.encoding);
     Request req = makeRequest("GET");
-    Outcome out = serve(req, [&](Response& w, Outcome&) -> asio::awaitable<void> {
+    Outcome out = serve(req, [&](Response& w, Outcome&) -> base::Task<void> {
       w.Header().Set("Content-Encoding", row.encoding);
       co_await w.Write("hello");
     });
@@ -358,7 +358,7 @@ TEST(ResponseTest, ContentEncodingSuppressesSniffing) {
 TEST(ResponseTest, HandlerContentLengthMeansNoChunking) {
   Request req = makeRequest("GET");
   const std::string body = pattern(5000);
-  Outcome out = serve(req, [&](Response& w, Outcome& o) -> asio::awaitable<void> {
+  Outcome out = serve(req, [&](Response& w, Outcome& o) -> base::Task<void> {
     w.Header().Set("Content-Length", "5000");
     o.writeErrors.push_back(co_await w.Write(std::string_view(body).substr(0, 3000)));
     o.writeErrors.push_back(co_await w.Write(std::string_view(body).substr(3000)));
@@ -375,7 +375,7 @@ TEST(ResponseTest, HandlerContentLengthMeansNoChunking) {
 // HEAD and bodiless statuses.
 
 TEST(ResponseTest, HeadGetsSameHeaderBlockAsGetAndNoBody) {
-  auto handler = [](Response& w, Outcome& o) -> asio::awaitable<void> {
+  auto handler = [](Response& w, Outcome& o) -> base::Task<void> {
     w.Header().Set("Access-Control-Allow-Origin", "*");
     o.writeErrors.push_back(co_await w.Write("1797269526"));
   };
@@ -392,7 +392,7 @@ TEST(ResponseTest, HeadGetsSameHeaderBlockAsGetAndNoBody) {
 
 TEST(ResponseTest, HeadThatWritesNothingHasNoContentLength) {
   Request head = makeRequest("HEAD");
-  Outcome out = serve(head, [](Response& w, Outcome&) -> asio::awaitable<void> {
+  Outcome out = serve(head, [](Response& w, Outcome&) -> base::Task<void> {
     w.Header().Set("Location", "/x");
     w.WriteHeader(301);
     co_return;
@@ -415,7 +415,7 @@ TEST(ResponseTest, BodilessStatusesRefuseWrites) {
   for (int status : {204, 304}) {
     SCOPED_TRACE(status);
     Request req = makeRequest("GET");
-    Outcome out = serve(req, [&](Response& w, Outcome& o) -> asio::awaitable<void> {
+    Outcome out = serve(req, [&](Response& w, Outcome& o) -> base::Task<void> {
       w.WriteHeader(status);
       o.writeErrors.push_back(co_await w.Write("should not be sent"));
     });
@@ -473,7 +473,7 @@ TEST(ResponseTest, ConnectionRules) {
 
 TEST(ResponseTest, HandlerConnectionCloseSentOnceAndHonoured) {
   Request req = makeRequest("GET");
-  Outcome out = serve(req, [](Response& w, Outcome&) -> asio::awaitable<void> {
+  Outcome out = serve(req, [](Response& w, Outcome&) -> base::Task<void> {
     w.Header().Set("Connection", "close");
     w.WriteHeader(400);
     co_return;
@@ -489,7 +489,7 @@ TEST(ResponseTest, HandlerConnectionCloseSentOnceAndHonoured) {
 
 TEST(ResponseTest, OnlyFirstWriteHeaderCounts) {
   Request req = makeRequest("GET");
-  Outcome out = serve(req, [](Response& w, Outcome&) -> asio::awaitable<void> {
+  Outcome out = serve(req, [](Response& w, Outcome&) -> base::Task<void> {
     w.WriteHeader(404);
     w.WriteHeader(500);
     co_await w.Write("x");
@@ -499,7 +499,7 @@ TEST(ResponseTest, OnlyFirstWriteHeaderCounts) {
 
 TEST(ResponseTest, WriteBeforeWriteHeaderFixes200) {
   Request req = makeRequest("GET");
-  Outcome out = serve(req, [](Response& w, Outcome&) -> asio::awaitable<void> {
+  Outcome out = serve(req, [](Response& w, Outcome&) -> base::Task<void> {
     co_await w.Write("x");
     w.WriteHeader(500);
   });
@@ -508,7 +508,7 @@ TEST(ResponseTest, WriteBeforeWriteHeaderFixes200) {
 
 TEST(ResponseTest, HeaderChangesAfterWriteHeaderHaveNoEffect) {
   Request req = makeRequest("GET");
-  Outcome out = serve(req, [](Response& w, Outcome&) -> asio::awaitable<void> {
+  Outcome out = serve(req, [](Response& w, Outcome&) -> base::Task<void> {
     w.Header().Set("X-Before", "1");
     w.WriteHeader(200);
     w.Header().Set("X-Before", "changed");
@@ -524,7 +524,7 @@ TEST(ResponseTest, HeaderChangesAfterWriteHeaderHaveNoEffect) {
 // The plain-text error answer keeps earlier fields and replaces an earlier Content-Type.
 TEST(ResponseTest, PlainTextErrorAnswer) {
   Request req = makeRequest("GET");
-  Outcome out = serve(req, [](Response& w, Outcome&) -> asio::awaitable<void> {
+  Outcome out = serve(req, [](Response& w, Outcome&) -> base::Task<void> {
     w.Header().Set("WWW-Authenticate", "Basic realm=\"Restricted\"");
     w.Header().Set("Content-Type", "text/html");
     co_await Error(w, "404 page not found", 404);
@@ -566,7 +566,7 @@ TEST(ResponseTest, WritesBeyondDeclaredLengthAreCut) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Request req = makeRequest("GET");
-    Outcome out = serve(req, [&](Response& w, Outcome& o) -> asio::awaitable<void> {
+    Outcome out = serve(req, [&](Response& w, Outcome& o) -> base::Task<void> {
       w.Header().Set("Content-Length", row.declared);
       for (const auto& piece : row.writes) o.writeErrors.push_back(co_await w.Write(piece));
     });
@@ -589,7 +589,7 @@ TEST(ResponseTest, LineBreaksInValueCannotSplitHeaderBlock) {
                             "a\r\n\r\n<html>"}) {
     SCOPED_TRACE(testing::PrintToString(value));
     Request req = makeRequest("GET");
-    Outcome out = serve(req, [&](Response& w, Outcome&) -> asio::awaitable<void> {
+    Outcome out = serve(req, [&](Response& w, Outcome&) -> base::Task<void> {
       w.Header().Set("X-Evil", value);
       co_await w.Write("ok");
     });
@@ -604,7 +604,7 @@ TEST(ResponseTest, LineBreaksInValueCannotSplitHeaderBlock) {
 
 TEST(ResponseTest, LineBreaksInNameCannotSplitHeaderBlock) {
   Request req = makeRequest("GET");
-  Outcome out = serve(req, [&](Response& w, Outcome&) -> asio::awaitable<void> {
+  Outcome out = serve(req, [&](Response& w, Outcome&) -> base::Task<void> {
     w.Header().Set("X-A\r\nSet-Cookie", "x=1");
     co_await w.Write("ok");
   });
@@ -641,7 +641,7 @@ TEST(ResponseTest, SendFileSendsHeaderBlockThenFileBytes) {
   ASSERT_GE(file.fd(), 0);
   Request req = makeRequest("GET");
   FakeTransport transport;
-  Outcome out = serve(req, transport, [&](Response& w, Outcome& o) -> asio::awaitable<void> {
+  Outcome out = serve(req, transport, [&](Response& w, Outcome& o) -> base::Task<void> {
     w.Header().Set("Content-Length", "50");
     o.writeErrors.push_back(co_await w.SendFile(file.fd(), 100, 50));
   });
@@ -663,7 +663,7 @@ TEST(ResponseTest, SendFileWithoutLengthIsChunked) {
   ASSERT_GE(file.fd(), 0);
   Request req = makeRequest("GET");
   FakeTransport transport;
-  Outcome out = serve(req, transport, [&](Response& w, Outcome& o) -> asio::awaitable<void> {
+  Outcome out = serve(req, transport, [&](Response& w, Outcome& o) -> base::Task<void> {
     o.writeErrors.push_back(co_await w.Write("head:"));
     o.writeErrors.push_back(co_await w.SendFile(file.fd(), 0, 5000));
   });
@@ -681,7 +681,7 @@ TEST(ResponseTest, SendFileOnHeadSendsNoFileBytes) {
   ASSERT_GE(file.fd(), 0);
   Request req = makeRequest("HEAD");
   FakeTransport transport;
-  Outcome out = serve(req, transport, [&](Response& w, Outcome& o) -> asio::awaitable<void> {
+  Outcome out = serve(req, transport, [&](Response& w, Outcome& o) -> base::Task<void> {
     w.Header().Set("Content-Length", "100");
     o.writeErrors.push_back(co_await w.SendFile(file.fd(), 0, 100));
   });

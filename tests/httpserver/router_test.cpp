@@ -18,7 +18,7 @@ class RecordingHandler final : public Handler {
  public:
   RecordingHandler(std::string name, std::vector<std::string>& calls)
       : name_(std::move(name)), calls_(calls) {}
-  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+  base::Task<void> ServeHTTP(ResponseWriter& w, Request& r) override {
     calls_.push_back(name_ + " " + r.path);
     co_await w.Write(name_);
   }

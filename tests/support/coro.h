@@ -1,20 +1,23 @@
-// Runs an awaitable to completion on a private io_context (tests only).
+// Runs a task to completion on the calling thread (tests only): the test transports and
+// recorders never make a task wait.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <exception>
-#include <utility>
+#include <concepts>
+
+#include "base/task.h"
 
 namespace testing_support {
 
-template <typename Awaitable>
-void RunSync(Awaitable&& aw) {
-  asio::io_context ctx;
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, std::forward<Awaitable>(aw), [&](std::exception_ptr e) { failure = e; });
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
+template <typename T>
+void RunSync(base::Task<T> task) {
+  base::RunInline(std::move(task));
+}
+
+/// Runs the task that `make` returns; `make` outlives it.
+template <typename Make>
+  requires std::invocable<Make&>
+void RunSync(Make&& make) {
+  base::RunInline(make());
 }
 
 }  // namespace testing_support

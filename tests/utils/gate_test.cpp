@@ -125,7 +125,7 @@ Request requestWith(std::vector<RequestField> fields) {
 bool runGate(ResponseRecorder& w, Request& r, std::string_view user, std::string_view pass) {
   bool passed = false;
   testing_support::RunSync(
-      [&]() -> asio::awaitable<void> { passed = co_await Gate(w, r, user, pass); });
+      [&]() -> base::Task<void> { passed = co_await Gate(w, r, user, pass); });
   return passed;
 }
 

@@ -3,7 +3,7 @@
 
 #include <zlib.h>
 
-#include <asio/awaitable.hpp>
+#include "base/task.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +37,8 @@ inline std::optional<std::string> Gunzip(std::string_view member) {
 
 /// Runs `aw` to completion and returns its value.
 template <typename T>
-T Await(asio::awaitable<T> aw) {
-  std::optional<T> out;
-  RunSync([&]() -> asio::awaitable<void> { out = co_await std::move(aw); }());
-  return std::move(*out);
+T Await(base::Task<T> aw) {
+  return base::RunInline(std::move(aw));
 }
 
 }  // namespace testing_support

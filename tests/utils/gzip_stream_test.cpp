@@ -27,7 +27,7 @@ class PieceSink : public httpserver::ResponseWriter {
 
   httpserver::HeaderMap& Header() override { return header_; }
   void WriteHeader(int) override {}
-  asio::awaitable<std::error_code> Write(std::string_view data) override {
+  base::Task<std::error_code> Write(std::string_view data) override {
     ++calls;
     if (calls == failOnCall_) co_return sinkError();
     pieces.emplace_back(data);

@@ -29,7 +29,7 @@ const std::string kBody = "body of the resource, body of the resource, body of t
 // what it was given.
 class FakeResource : public httpserver::Handler {
  public:
-  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+  base::Task<void> ServeHTTP(ResponseWriter& w, Request& r) override {
     ++calls;
     writer = &w;
     contentEncodingSeen = std::string(w.Header().Get("Content-Encoding"));
@@ -186,7 +186,7 @@ class FileResource : public httpserver::Handler {
  public:
   FileResource(int fd, int64_t offset, int64_t length)
       : fd_(fd), offset_(offset), length_(length) {}
-  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request&) override {
+  base::Task<void> ServeHTTP(ResponseWriter& w, Request&) override {
     error = co_await w.SendFile(fd_, offset_, length_);
   }
   std::error_code error;

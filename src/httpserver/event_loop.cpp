@@ -1,0 +1,100 @@
+#include "httpserver/event_loop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <functional>
+
+#include "base/logger.h"
+
+namespace httpserver {
+namespace {
+
+// Events taken from the kernel in one epoll_wait.
+constexpr int kMaxEvents = 256;
+
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+EventLoop::~EventLoop() {
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+std::error_code EventLoop::Open() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  return epoll_ < 0 ? lastError() : std::error_code{};
+}
+
+std::error_code EventLoop::Add(int fd, uint32_t events, Watcher* watcher) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = watcher;
+  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? std::error_code{} : lastError();
+}
+
+std::error_code EventLoop::Remove(int fd) {
+  return ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) == 0 ? std::error_code{} : lastError();
+}
+
+void EventLoop::After(std::chrono::milliseconds delay, Watcher* watcher) {
+  timers_.push_back({NowMs() + delay.count(), timerOrder_++, watcher});
+  std::push_heap(timers_.begin(), timers_.end(), std::greater<>{});
+}
+
+int64_t EventLoop::NowMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+int EventLoop::waitMs(std::chrono::milliseconds timeout) const {
+  if (!deferred_.empty()) return 0;
+  int64_t wait = timeout.count();
+  if (!timers_.empty()) wait = std::clamp<int64_t>(timers_.front().due - NowMs(), 0, wait);
+  return static_cast<int>(wait);
+}
+
+void EventLoop::RunOnce(std::chrono::milliseconds timeout) {
+  // What this thread logged during the last turn leaves before it sleeps.
+  base::FlushLog();
+  epoll_event events[kMaxEvents];
+  int n = ::epoll_wait(epoll_, events, kMaxEvents, waitMs(timeout));
+  for (int i = 0; i < n; ++i) {
+    static_cast<Watcher*>(events[i].data.ptr)->OnEvents(events[i].events);
+  }
+  RunPending();
+}
+
+void EventLoop::RunPending() {
+  runTimers();
+  runDeferred();
+}
+
+void EventLoop::runTimers() {
+  if (timers_.empty()) return;
+  const int64_t now = NowMs();
+  while (!timers_.empty() && timers_.front().due <= now) {
+    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>{});
+    Watcher* w = timers_.back().watcher;
+    timers_.pop_back();
+    w->OnTimer();
+  }
+}
+
+void EventLoop::runDeferred() {
+  // Turns deferred while these run wait for the next pass, after the next poll.
+  running_.swap(deferred_);
+  for (Watcher* w : running_) w->OnTurn();
+  running_.clear();
+}
+
+void EventLoop::Run() {
+  // A day is as good as for ever: the loop only wakes to look at its timers again.
+  constexpr std::chrono::milliseconds kLongWait = std::chrono::hours(24);
+  for (;;) RunOnce(kLongWait);
+}
+
+}  // namespace httpserver

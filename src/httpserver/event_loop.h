@@ -1,0 +1,77 @@
+// One worker's event loop: an edge-triggered epoll instance, a queue of deferred turns
+// and a few timers. It turns readiness into calls and knows nothing of HTTP.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+namespace httpserver {
+
+/// Something the loop calls back: a connection, a listening socket.
+class Watcher {
+ public:
+  /// The descriptor registered for this watcher is ready (EPOLLIN, EPOLLOUT, ...).
+  virtual void OnEvents(uint32_t events) = 0;
+  /// A turn asked for with Defer has come.
+  virtual void OnTurn() {}
+  /// A time set with After has come.
+  virtual void OnTimer() {}
+
+ protected:
+  ~Watcher() = default;
+};
+
+class EventLoop {
+ public:
+  EventLoop() = default;
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  /// Creates the epoll instance.
+  std::error_code Open();
+  /// Registers `fd` once with `events`; the watcher must outlive the registration.
+  std::error_code Add(int fd, uint32_t events, Watcher* watcher);
+  std::error_code Remove(int fd);
+
+  /// Calls watcher->OnTurn() after the watchers that are ready now had theirs.
+  void Defer(Watcher* watcher) { deferred_.push_back(watcher); }
+  /// Calls watcher->OnTimer() once `delay` has passed.
+  void After(std::chrono::milliseconds delay, Watcher* watcher);
+
+  /// Serves events for ever.
+  [[noreturn]] void Run();
+  /// One turn: waits at most `timeout` (none while turns are deferred), then calls the
+  /// ready watchers, the due timers and the deferred turns.
+  void RunOnce(std::chrono::milliseconds timeout);
+  /// Calls the deferred turns and the timers due by now, without waiting (tests).
+  void RunPending();
+  bool Idle() const { return deferred_.empty() && timers_.empty(); }
+
+  /// Milliseconds of the monotonic clock.
+  static int64_t NowMs();
+
+ private:
+  struct Timer {
+    int64_t due;
+    uint64_t order;  // keeps timers that fall due together in the order they were set
+    Watcher* watcher;
+    bool operator>(const Timer& o) const { return due != o.due ? due > o.due : order > o.order; }
+  };
+
+  void runTimers();
+  void runDeferred();
+  int waitMs(std::chrono::milliseconds timeout) const;
+
+  int epoll_ = -1;
+  std::vector<Watcher*> deferred_;
+  std::vector<Watcher*> running_;  // the turns being called now
+  std::vector<Timer> timers_;      // a min-heap on `due`
+  uint64_t timerOrder_ = 0;
+};
+
+}  // namespace httpserver
