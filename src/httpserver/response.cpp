@@ -128,8 +128,14 @@ void Response::appendHeaderBlock(std::string& out, bool finished, std::string_vi
     fields = manyFields.data();
   }
   for (size_t i = 0; i < count; ++i) fields[i] = &header_.Fields()[i];
-  std::stable_sort(fields, fields + count,
-                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  // Insertion sort: stable, in place, and quick for a handful; std::stable_sort would
+  // borrow a buffer from the heap.
+  for (size_t i = 1; i < count; ++i) {
+    const HeaderMap::Field* f = fields[i];
+    size_t j = i;
+    for (; j > 0 && f->first < fields[j - 1]->first; --j) fields[j] = fields[j - 1];
+    fields[j] = f;
+  }
   for (size_t i = 0; i < count; ++i) {
     // A name that is no token could smuggle a field of its own; it is dropped.
     if (IsToken(fields[i]->first)) appendField(out, fields[i]->first, fields[i]->second);
