@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/errors.h"
 #include "base/logger.h"
 #include "httpserver/url.h"
 
@@ -20,8 +21,6 @@ namespace {
 // Room for many entries per getdents64 call; one name takes at most ~280 bytes.
 constexpr size_t kDirentBufferBytes = 32 * 1024;
 
-std::error_code lastError() { return std::error_code(errno, std::system_category()); }
-
 // Whether the entry is a directory, asking the file system only when the directory
 // read could not tell. nullopt when the entry vanished in between.
 std::optional<bool> entryIsDirectory(int dirfd, const char* name, unsigned char type,
@@ -29,7 +28,7 @@ std::optional<bool> entryIsDirectory(int dirfd, const char* name, unsigned char 
   if (type != DT_UNKNOWN) return type == DT_DIR;
   struct stat st;
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) error = lastError();
+    if (errno != ENOENT) error = base::LastError();
     return std::nullopt;
   }
   return S_ISDIR(st.st_mode);
@@ -52,7 +51,7 @@ std::error_code ReadDirectory(int dirfd, std::vector<DirEntry>& entries) {
   for (;;) {
     ssize_t n = ::getdents64(dirfd, buffer.get(), kDirentBufferBytes);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lastError();
+    if (n < 0) return base::LastError();
     if (n == 0) return {};
     for (ssize_t offset = 0; offset < n;) {
       // The kernel pads every record to an 8-byte boundary of an aligned buffer.

@@ -3,7 +3,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <string_view>
 
 #include "base/logger.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace utils {
 namespace {
@@ -24,19 +25,6 @@ constexpr uint32_t kDumpSequence = 1;
 // Large enough for any single datagram of an address dump; a truncated one fails the
 // enumeration rather than silently losing addresses.
 constexpr size_t kReceiveBufferBytes = 64 * 1024;
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 bool sendAddressDumpRequest(int fd) {
   struct {
@@ -114,12 +102,11 @@ bool readAddressDump(int fd, std::vector<std::string>& addresses) {
 }
 
 std::optional<std::vector<std::string>> interfaceAddresses() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return std::nullopt;
-  FdCloser closer(fd);
-  if (!sendAddressDumpRequest(fd)) return std::nullopt;
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd.Valid()) return std::nullopt;
+  if (!sendAddressDumpRequest(fd.Get())) return std::nullopt;
   std::vector<std::string> addresses;
-  if (!readAddressDump(fd, addresses)) return std::nullopt;
+  if (!readAddressDump(fd.Get(), addresses)) return std::nullopt;
   return addresses;
 }
 
@@ -142,7 +129,7 @@ std::string dottedDecimal(std::string_view v4) {
   std::string text;
   for (size_t i = 0; i < kIPv4Bytes; ++i) {
     if (i > 0) text += '.';
-    text += std::to_string(static_cast<unsigned char>(v4[i]));
+    base::AppendDecimal(text, static_cast<unsigned char>(v4[i]));
   }
   return text;
 }
