@@ -34,14 +34,16 @@ std::optional<bool> entryIsDirectory(int dirfd, const char* name, unsigned char 
   return S_ISDIR(st.st_mode);
 }
 
-// The href of an entry: escaped as a URL path, and kept from reading as a scheme.
+// The href of an entry: escaped as a URL path, kept from reading as a scheme, and then
+// escaped for HTML, since a path keeps '&' and a browser reads "&copy.txt" in an
+// attribute as the copyright sign followed by ".txt".
 std::string linkFor(std::string_view displayName) {
   if (displayName == "*") return "*";
   std::string link = httpserver::EscapePath(displayName);
   // RFC 3986 4.2: a first segment holding ':' would be taken for a scheme.
   std::string_view firstSegment = std::string_view(link).substr(0, link.find('/'));
   if (firstSegment.find(':') != std::string_view::npos) link.insert(0, "./");
-  return link;
+  return httpserver::HTMLEscape(link);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@ downloads that clients abandon halfway."""
 
 import email
 import email.utils
+import html
 import os
 import random
 import re
+import resource
 import shutil
 import socket
 import struct
@@ -15,9 +17,9 @@ import tempfile
 import time
 import unittest
 
-from urllib.parse import quote
+from urllib.parse import quote, unquote
 
-from harness import Server, connect, field, raw
+from harness import Server, connect, field, raw, read_response
 
 MTIME = 1_700_000_000
 MTIME_TEXT = "Tue, 14 Nov 2023 22:13:20 GMT"
@@ -199,7 +201,7 @@ class FileAnswers(unittest.TestCase):
             '<a href="a%20b%3F.txt">a b?.txt</a>\n'
             '<a href="img/">img/</a>\n'
             '<a href="lnk">lnk</a>\n'
-            '<a href="q%22%27&.txt">q&#34;&#39;&amp;.txt</a>\n'
+            '<a href="q%22%27&amp;.txt">q&#34;&#39;&amp;.txt</a>\n'
             '<a href="./x:y">x:y</a>\n'
             '<a href="%C3%BC">\u00fc</a>\n'
             "</pre>\n").encode()
@@ -323,6 +325,8 @@ class RealClients(unittest.TestCase):
             "#hash.txt": b"hash\n",
             "100%.txt": b"percent\n",
             "a&b.txt": b"amp\n",
+            "&copy.txt": b"not the copyright sign\n",
+            "x&y.txt": b"x and y\n",
             "\u00fcn\u00efc\u00f6de \u2713.txt": "unicode \u2713\n".encode(),
             ".env": b"SECRET=not-really\n",
             "empty": b"",
@@ -391,6 +395,17 @@ class RealClients(unittest.TestCase):
             with self.subTest(file=rel):
                 body = curl(self.base + "/" + quote(rel))
                 self.assertTrue(body == data, "%d bytes, expected %d" % (len(body), len(data)))
+
+    def test_listing_hrefs_decode_to_the_names(self):
+        # what a browser does with an href: HTML character references, then the URL path
+        r = http(self.server.port, "/")
+        self.assertEqual(r.status, 200)
+        hrefs = re.findall(r'<a href="([^"]*)">', r.body.decode())
+        names = sorted(n + "/" if os.path.isdir(os.path.join(self.root, n)) else n
+                       for n in os.listdir(self.root))
+        decoded = sorted(unquote(html.unescape(h)).removeprefix("./") for h in hrefs)
+        self.assertEqual(decoded, names)
+        self.assertIn('<a href="&amp;copy.txt">&amp;copy.txt</a>', r.body.decode())
 
     def test_wget_mirror_reproduces_tree(self):
         out = os.path.join(self.tmp, "mirror")
