@@ -486,5 +486,51 @@ class AbortedDownloads(unittest.TestCase):
             self.assertEqual((r.status, r.body), (206, text[10:20]))
 
 
+class OutOfDescriptors(unittest.TestCase):
+    """A file that cannot be opened for want of descriptors is a passing 500, never
+    a 404 that a cache would keep."""
+
+    HEADROOM = 12  # descriptors left to the server above what it holds when idle
+
+    def test_existing_file_is_500_while_descriptors_are_exhausted(self):
+        tmp = tempfile.mkdtemp(prefix="meridian-nofile-")
+        self.addCleanup(shutil.rmtree, tmp)
+        data = b"present all along\n"
+        write(os.path.join(tmp, "a.txt"), data)
+        request = b"GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"
+        with Server(["-r", tmp]) as srv, connect(srv.port, timeout=10) as c:
+            c.sendall(request)
+            status, _, body = read_response(c)
+            self.assertEqual((status, body), ("HTTP/1.1 200 OK", data))
+            time.sleep(0.2)
+            idle_count = srv.fd_count()
+            limit = idle_count + self.HEADROOM
+            resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
+
+            idle = []
+            try:
+                # more than the server can take: the rest wait in the listen backlog
+                for _ in range(self.HEADROOM + 4):
+                    idle.append(connect(srv.port, timeout=10))
+                srv.wait_log(lambda l: "Accept error" in l and "too many open files" in l,
+                             timeout=10)
+                c.sendall(request)
+                status, fields, body = read_response(c)
+                self.assertEqual(status, "HTTP/1.1 500 Internal Server Error")
+                self.assertEqual(body, b"500 Internal Server Error\n")
+                self.assertEqual(field(fields, "Content-Type"), PLAIN)
+            finally:
+                for s in idle:
+                    s.close()
+
+            deadline = time.time() + 10
+            while srv.fd_count() > idle_count and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertLessEqual(srv.fd_count(), idle_count)
+            c.sendall(request)
+            status, _, body = read_response(c)
+            self.assertEqual((status, body), ("HTTP/1.1 200 OK", data))
+
+
 if __name__ == "__main__":
     unittest.main()
