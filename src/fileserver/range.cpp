@@ -9,6 +9,17 @@ namespace {
 
 constexpr std::string_view kUnitPrefix = "bytes=";
 
+// Whether the set names more than kMaxRanges ranges (empty elements do not count).
+bool tooManyRanges(std::string_view set) {
+  size_t count = 0;
+  for (;;) {
+    size_t comma = set.find(',');
+    if (!base::Trim(set.substr(0, comma)).empty() && ++count > kMaxRanges) return true;
+    if (comma == std::string_view::npos) return false;
+    set.remove_prefix(comma + 1);
+  }
+}
+
 // One element of the set: a range, or no range when the element selects nothing of the
 // file, or `malformed` when the whole field is bad.
 struct ElementResult {
@@ -82,6 +93,9 @@ ParsedRanges ParseRange(std::string_view text, int64_t size) {
   if (text.empty()) return result;
   if (!text.starts_with(kUnitPrefix)) return {{}, RangeError::kInvalid};
   text.remove_prefix(kUnitPrefix.size());
+  // RFC 9110 14.2: a server may ignore a Range field it finds unreasonable; thousands of
+  // tiny ranges cost far more to answer than the whole file.
+  if (tooManyRanges(text)) return result;
 
   bool missedFile = false;
   for (;;) {

@@ -294,6 +294,20 @@ class FileAnswers(unittest.TestCase):
         self.assertEqual(r.get("Content-Type"), PLAIN)
         self.assertEqual(r.get("Last-Modified"), MTIME_TEXT)
 
+    def test_too_many_ranges_get_the_whole_file(self):
+        def ranges(n):
+            return "Range: bytes=" + ",".join("%d-%d" % (i, i) for i in range(n))
+        whole = self.get("/k1000.bin", headers=[ranges(101)])
+        self.assertEqual((whole.status, whole.body), (200, self.k1000))
+        self.assertIsNone(whole.get("Content-Range"))
+        r = self.get("/k1000.bin", headers=[ranges(100)])
+        self.assertEqual(r.status, 206)
+        m = BOUNDARY_TYPE.match(r.get("Content-Type") or "")
+        self.assertIsNotNone(m, r.get("Content-Type"))
+        expected = multipart_expected(self.k1000, [(i, i) for i in range(100)],
+                                      m.group(1).encode(), whole.get("Content-Type"))
+        self.assertEqual(r.body, expected)
+
     def test_keep_alive_connection_serves_file_after_file(self):
         with connect(self.site.port, timeout=10) as s:
             for target, body in [("/a.txt", self.atxt), ("/k1000.bin", self.k1000),
