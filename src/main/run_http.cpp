@@ -26,9 +26,12 @@ struct TimeRoute {
 };
 
 constexpr TimeRoute kTimeRoutes[] = {
-    {"/gettime", getTime},           {"/second", getUnix},
-    {"/ms", getTimeMs},              {"/getnanostr", getTimeNanoStr},
-    {"/getsecstr", getTimeSecStr},   {"/getutcnanostr", getUTCNanoStr},
+    {"/gettime", getTime},
+    {"/second", getUnix},
+    {"/ms", getTimeMs},
+    {"/getnanostr", getTimeNanoStr},
+    {"/getsecstr", getTimeSecStr},
+    {"/getutcnanostr", getUTCNanoStr},
     {"/getutcsecstr", getUTCSecStr},
 };
 

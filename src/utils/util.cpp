@@ -173,8 +173,7 @@ std::string_view StripPort(std::string_view addr) {
   // "[addr]:port" (RFC 3986 3.2.2) or "[addr]": the address between the brackets.
   if (addr.starts_with('[')) {
     size_t close = addr.find(']');
-    if (close != std::string_view::npos &&
-        (close + 1 == addr.size() || addr[close + 1] == ':')) {
+    if (close != std::string_view::npos && (close + 1 == addr.size() || addr[close + 1] == ':')) {
       return addr.substr(1, close - 1);
     }
   }
