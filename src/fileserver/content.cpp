@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "fileserver/multipart.h"
 #include "fileserver/range.h"
@@ -73,7 +74,9 @@ base::Task<std::optional<BodyPlan>> planBody(httpserver::ResponseWriter& w,
   if (parsed.error != RangeError::kNone) {
     // RFC 7233 4.2: an unsatisfiable range names the current length.
     if (parsed.error == RangeError::kNoOverlap) {
-      w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+      std::string unsatisfied = "bytes */";
+      base::AppendDecimal(unsatisfied, size);
+      w.Header().Set("Content-Range", unsatisfied);
     }
     co_await httpserver::Error(w, RangeErrorText(parsed.error), 416);
     co_return std::nullopt;
@@ -144,7 +147,9 @@ base::Task<void> ServeContent(httpserver::ResponseWriter& w, const httpserver::R
   header.Set("Accept-Ranges", "bytes");
   // A coding set by an outer handler changes the length; the framing is left to it.
   if (header.Get("Content-Encoding").empty()) {
-    header.Set("Content-Length", std::to_string(plan->length));
+    std::string length;
+    base::AppendDecimal(length, plan->length);
+    header.Set("Content-Length", length);
   }
   w.WriteHeader(plan->status);
   if (r.method == "HEAD") co_return;
