@@ -102,14 +102,12 @@ std::string Response::headerBlock(bool finished, std::string_view upcoming) {
   out.push_back(' ');
   out.append(StatusText(status)).append(kCRLF);
 
-  std::vector<const HeaderMap::Field*> fields;
-  fields.reserve(header_.Fields().size());
-  for (const auto& f : header_.Fields()) fields.push_back(&f);
+  std::vector<HeaderMap::Field> fields(header_.Fields().begin(), header_.Fields().end());
   std::stable_sort(fields.begin(), fields.end(),
-                   [](const auto* a, const auto* b) { return a->first < b->first; });
-  for (const auto* f : fields) {
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& f : fields) {
     // A name that is no token could smuggle a field of its own; it is dropped.
-    if (IsToken(f->first)) appendField(out, f->first, f->second);
+    if (IsToken(f.first)) appendField(out, f.first, f.second);
   }
 
   if (!header_.Has("Date")) appendField(out, "Date", dateText(transport_.Now()));
