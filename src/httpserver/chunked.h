@@ -23,10 +23,10 @@ class ChunkedDecoder {
 
  private:
   enum class State {
-    kSize,            // hex digits
-    kBeforeSemicolon, // BWS, then ";" or the line end
-    kSemicolonOnly,   // after BWS only more BWS or ";" may follow
-    kBeforeExtName,   // BWS, then a token
+    kSize,             // hex digits
+    kBeforeSemicolon,  // BWS, then ";" or the line end
+    kSemicolonOnly,    // after BWS only more BWS or ";" may follow
+    kBeforeExtName,    // BWS, then a token
     kExtName,
     kAfterExtName,    // "=", ";", BWS or the line end
     kBlankAfterName,  // after BWS only more BWS, "=" or ";"
@@ -38,7 +38,7 @@ class ChunkedDecoder {
     kData,
     kDataCR,
     kDataLF,
-    kTrailerStart,    // a field name, or CR of the empty line that ends the body
+    kTrailerStart,  // a field name, or CR of the empty line that ends the body
     kTrailerName,
     kTrailerValue,
     kTrailerLF,

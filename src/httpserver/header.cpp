@@ -29,8 +29,9 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) :
 }  // namespace
 
 bool IsToken(std::string_view name) {
-  return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](char c) { return IsTokenByte(static_cast<unsigned char>(c)); });
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+           return IsTokenByte(static_cast<unsigned char>(c));
+         });
 }
 
 namespace {

@@ -285,7 +285,9 @@ HeadResult ParseRequestHead(std::string_view data, Request& r, HeadScan& scan) {
     while (i < window && (data[i] == '\r' || data[i] == '\n')) ++i;
     scan.examined += i - scan.searched;
     scan.searched = i;
-    if (i == window) return data.size() > kMaxHeaderBytes ? bad(HeadError::kTooLarge) : HeadResult{};
+    if (i == window) {
+      return data.size() > kMaxHeaderBytes ? bad(HeadError::kTooLarge) : HeadResult{};
+    }
     scan.started = true;
     scan.lineStart = scan.vetted = scan.partStart = i;
   }
