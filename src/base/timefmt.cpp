@@ -97,9 +97,6 @@ char* putDate(char* p, const CivilTime& t, char separator) {
   return put2(p, t.day);
 }
 
-// Room for a 20-digit year with its sign and the rest of the longest text (RFC 3339).
-constexpr size_t kFormatBufferBytes = 64;
-
 // A cursor over the text being parsed; every step checks the bytes it needs.
 struct Scanner {
   std::string_view s;
@@ -234,10 +231,10 @@ int64_t UnixFromCivil(const CivilTime& t) {
 }
 
 // "2026-12-15T01:32:06.12+08:00" (RFC 3339 5.6 date-time)
-std::string FormatRFC3339(int64_t unixSeconds, int32_t nanos, int32_t offset, bool withFraction) {
+size_t FormatRFC3339To(char* out, int64_t unixSeconds, int32_t nanos, int32_t offset,
+                       bool withFraction) {
   const CivilTime t = CivilFromUnix(unixSeconds, offset);
-  char buf[kFormatBufferBytes];
-  char* p = putDate(buf, t, '-');
+  char* p = putDate(out, t, '-');
   *p++ = 'T';
   p = putClock(p, t);
 
@@ -262,17 +259,27 @@ std::string FormatRFC3339(int64_t unixSeconds, int32_t nanos, int32_t offset, bo
     *p++ = ':';
     p = put2(p, static_cast<int>(minutes % 60));
   }
-  return std::string(buf, p - buf);
+  return static_cast<size_t>(p - out);
+}
+
+void AppendRFC3339(std::string& out, int64_t unixSeconds, int32_t nanos, int32_t offset,
+                   bool withFraction) {
+  char buf[kMaxTimeTextBytes];
+  out.append(buf, FormatRFC3339To(buf, unixSeconds, nanos, offset, withFraction));
+}
+
+std::string FormatRFC3339(int64_t unixSeconds, int32_t nanos, int32_t offset, bool withFraction) {
+  char buf[kMaxTimeTextBytes];
+  return std::string(buf, FormatRFC3339To(buf, unixSeconds, nanos, offset, withFraction));
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 7231 7.1.1.1 IMF-fixdate)
-void AppendHTTPDate(std::string& out, int64_t unixSeconds) {
+size_t FormatHTTPDateTo(char* out, int64_t unixSeconds) {
   const CivilTime t = CivilFromUnix(unixSeconds, 0);
-  char buf[kFormatBufferBytes];
-  std::memcpy(buf, kShortDays[t.weekday], 3);
-  buf[3] = ',';
-  buf[4] = ' ';
-  char* p = put2(buf + 5, t.day);
+  std::memcpy(out, kShortDays[t.weekday], 3);
+  out[3] = ',';
+  out[4] = ' ';
+  char* p = put2(out + 5, t.day);
   *p++ = ' ';
   std::memcpy(p, kMonths[t.month - 1], 3);
   p += 3;
@@ -282,25 +289,32 @@ void AppendHTTPDate(std::string& out, int64_t unixSeconds) {
   p = putClock(p, t);
   std::memcpy(p, " GMT", 4);
   p += 4;
-  out.append(buf, p - buf);
+  return static_cast<size_t>(p - out);
+}
+
+void AppendHTTPDate(std::string& out, int64_t unixSeconds) {
+  char buf[kMaxTimeTextBytes];
+  out.append(buf, FormatHTTPDateTo(buf, unixSeconds));
 }
 
 std::string FormatHTTPDate(int64_t unixSeconds) {
-  std::string out;
-  out.reserve(32);
-  AppendHTTPDate(out, unixSeconds);
-  return out;
+  char buf[kMaxTimeTextBytes];
+  return std::string(buf, FormatHTTPDateTo(buf, unixSeconds));
 }
 
 // "2025/03/07 09:05:03 "
-void AppendLogStamp(std::string& out, int64_t unixSeconds, int32_t offset) {
+size_t FormatLogStampTo(char* out, int64_t unixSeconds, int32_t offset) {
   const CivilTime t = CivilFromUnix(unixSeconds, offset);
-  char buf[kFormatBufferBytes];
-  char* p = putDate(buf, t, '/');
+  char* p = putDate(out, t, '/');
   *p++ = ' ';
   p = putClock(p, t);
   *p++ = ' ';
-  out.append(buf, p - buf);
+  return static_cast<size_t>(p - out);
+}
+
+void AppendLogStamp(std::string& out, int64_t unixSeconds, int32_t offset) {
+  char buf[kMaxTimeTextBytes];
+  out.append(buf, FormatLogStampTo(buf, unixSeconds, offset));
 }
 
 // RFC 7231 7.1.1.1: try IMF-fixdate, then RFC 850, then asctime; one must match whole.

@@ -127,7 +127,7 @@ struct Connection::Busy final : Transport, Slice {
   std::unique_ptr<char[]> data;
   size_t capacity = 0;
   size_t size = 0;
-  size_t scanned = 0;    // how far the search for the end of the head got
+  HeadScan scan;         // how far the head has been looked at
   size_t headBytes = 0;  // the current request's head
   bool bodyGone = true;  // nothing of the request body is left unread
   Request request;
@@ -220,7 +220,7 @@ base::Task<ssize_t> Connection::Busy::receive(size_t at, size_t limit, bool mayI
 base::Task<Ending> Connection::Busy::readHead(HeadResult& head) {
   for (;;) {
     if (size > 0) {
-      head = ParseRequestHead(buffered(), request, scanned);
+      head = ParseRequestHead(buffered(), request, scan);
       if (head.status == HeadResult::Status::kComplete) co_return Ending::kIdle;
       if (head.status == HeadResult::Status::kBad) co_return co_await sendRaw(head.error);
       request.Reset();
@@ -261,15 +261,15 @@ base::Task<bool> Connection::Busy::dropBody() {
   } else {
     ChunkedDecoder decoder;
     uint64_t payload = 0;
-    int64_t bodyBytes = 0;  // every byte of the chunked body: sizes, data, trailers
     for (;;) {
       size_t consumed = 0;
       auto status = decoder.Feed(buffered().substr(pos), consumed, payload);
       pos += consumed;
-      bodyBytes += static_cast<int64_t>(consumed);
       if (status == ChunkedDecoder::Status::kBad) co_return false;
+      // Every byte of the body counts (sizes, extensions, data, trailers), not only data;
+      // past the limit the connection closes after the answer, however far it got.
+      if (decoder.BodyBytes() > static_cast<uint64_t>(kMaxDiscardBytes)) co_return true;
       if (status == ChunkedDecoder::Status::kDone) break;
-      if (bodyBytes > kMaxDiscardBytes) co_return true;
       size = pos = headBytes;
       ssize_t n = co_await receive(pos, capacity - pos, false);
       if (n <= 0) co_return false;
@@ -296,7 +296,7 @@ void Connection::Busy::keepRest() {
   size_t rest = size - headBytes;
   std::memmove(data.get(), data.get() + headBytes, rest);
   size = rest;
-  scanned = 0;
+  scan = {};
   headBytes = 0;
   if (capacity != kReadBufferBytes && rest <= kReadBufferBytes) {
     auto normal = std::make_unique<char[]>(kReadBufferBytes);
@@ -318,8 +318,7 @@ base::Task<Ending> Connection::Busy::Serve() {
       // views point at, so the head is parsed again in its new place.
       grow(size + kReadBufferBytes);
       request.Reset();
-      size_t rescan = 0;
-      ParseRequestHead(buffered(), request, rescan);
+      ParseRequestHead(buffered(), request);
     }
     if (!co_await dropBody()) co_return co_await sendRaw(HeadError::kBadRequest);
 
@@ -511,7 +510,7 @@ void Connection::finish(bool keep) {
   b->task = {};
   b->conn = nullptr;
   b->size = 0;
-  b->scanned = 0;
+  b->scan = {};
   b->headBytes = 0;
   b->request.Reset();
   auto& pool = busyPool();

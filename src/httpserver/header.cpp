@@ -1,11 +1,14 @@
 #include "httpserver/header.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace httpserver {
 namespace {
 
-bool isTokenByte(unsigned char c) {
+}  // namespace
+
+bool IsTokenByte(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
@@ -18,25 +21,36 @@ bool isTokenByte(unsigned char c) {
   }
 }
 
+namespace {
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 }  // namespace
 
 bool IsToken(std::string_view name) {
-  return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](char c) { return isTokenByte(c); });
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+           return IsTokenByte(static_cast<unsigned char>(c));
+         });
 }
+
+namespace {
+
+// A name that is no token is kept as given: canonicalising it could merge two fields.
+void canonicalizeInPlace(char* name, size_t length) {
+  if (!IsToken({name, length})) return;
+  bool up = true;
+  for (char* c = name; c != name + length; ++c) {
+    *c = up ? upper(*c) : lower(*c);
+    up = (*c == '-');
+  }
+}
+
+}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  // A name that is no token is kept as given: canonicalising it could merge two fields.
-  if (!IsToken(name)) return out;
-  bool up = true;
-  for (char& c : out) {
-    c = up ? upper(c) : lower(c);
-    up = (c == '-');
-  }
+  canonicalizeInPlace(out.data(), out.size());
   return out;
 }
 
@@ -48,29 +62,83 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// Deleted fields are squeezed out of the arena once they take more than this and more
+// than the live ones, so a map that is set again and again without Clear stays bounded.
+constexpr size_t kMaxArenaGarbageBytes = 4096;
+
+bool within(std::string_view part, const std::string& whole) {
+  return part.data() >= whole.data() && part.data() < whole.data() + whole.size();
+}
+
+}  // namespace
+
 void HeaderMap::Set(std::string_view name, std::string_view value) {
   Del(name);
   Add(name, value);
 }
 
 void HeaderMap::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+  // The texts may be views into this arena (a value copied from another field), so they
+  // are held as offsets across anything that may move it.
+  const bool nameInside = within(name, arena_);
+  const bool valueInside = within(value, arena_);
+  if (!nameInside && !valueInside && garbage_ > kMaxArenaGarbageBytes &&
+      garbage_ > arena_.size() / 2) {
+    compact();
+  }
+  const size_t nameAt = nameInside ? name.data() - arena_.data() : 0;
+  const size_t valueAt = valueInside ? value.data() - arena_.data() : 0;
+  const size_t offset = arena_.size();
+  arena_.reserve(offset + name.size() + value.size());
+  if (nameInside) name = {arena_.data() + nameAt, name.size()};
+  if (valueInside) value = {arena_.data() + valueAt, value.size()};
+  arena_.append(name);
+  arena_.append(value);
+  canonicalizeInPlace(arena_.data() + offset, name.size());
+  entries_.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(name.size()),
+                      static_cast<uint32_t>(value.size())});
 }
 
 void HeaderMap::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(entries_, [&](const Entry& e) {
+    if (!EqualFold(nameOf(e), name)) return false;
+    garbage_ += e.nameLength + e.valueLength;
+    return true;
+  });
 }
 
 std::string_view HeaderMap::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
+  for (const Entry& e : entries_) {
+    if (EqualFold(nameOf(e), name)) return valueOf(e);
   }
   return {};
 }
 
 bool HeaderMap::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFold(f.first, name); });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return EqualFold(nameOf(e), name); });
+}
+
+void HeaderMap::Clear() {
+  arena_.clear();
+  entries_.clear();
+  garbage_ = 0;
+}
+
+// Fields are appended in order, so their texts lie in the arena in entry order and each
+// can only move towards the front.
+void HeaderMap::compact() {
+  size_t to = 0;
+  for (Entry& e : entries_) {
+    const size_t length = e.nameLength + e.valueLength;
+    std::memmove(arena_.data() + to, arena_.data() + e.offset, length);
+    e.offset = static_cast<uint32_t>(to);
+    to += length;
+  }
+  arena_.resize(to);
+  garbage_ = 0;
 }
 
 }  // namespace httpserver

@@ -1,5 +1,6 @@
 #include "httpserver/parser.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/text.h"
@@ -85,10 +86,7 @@ bool setPathAndQuery(std::string_view pathAndQuery, Request& r) {
     r.rawQuery = pathAndQuery.substr(q + 1);
     r.forceQuery = r.rawQuery.empty();
   }
-  auto decoded = UnescapePath(r.rawPath);
-  if (!decoded) return false;
-  r.path = std::move(*decoded);
-  return true;
+  return UnescapePathTo(r.rawPath, r.path);
 }
 
 // RFC 9112 3.2: origin-form, absolute-form, authority-form (CONNECT) or asterisk-form.
@@ -208,30 +206,101 @@ HeadError parseFields(std::string_view rest, Request& r) {
   return HeadError::kNone;
 }
 
+// Method, target and version text of a complete request line (without its line end).
+HeadError parseRequestLine(std::string_view line, Request& r) {
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return HeadError::kBadRequest;
+  r.method = line.substr(0, sp1);
+  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!IsToken(r.method)) return HeadError::kBadRequest;
+  if (!parseVersion(version, r.protoMajor, r.protoMinor)) return HeadError::kBadRequest;
+  if (!parseTarget(r.target, r)) return HeadError::kBadRequest;
+  return HeadError::kNone;
+}
+
+enum : uint8_t { kMethod, kTarget, kVersion, kLineDone };
+
+// Checks the request line byte by byte as it arrives, resuming at scan.vetted, so a line
+// that no later byte can mend is refused at once:
+//
+//   method SP target SP HTTP/d.d [CR] LF
+//
+// False when it can no longer become valid; the finer checks wait for the whole line.
+bool vetRequestLine(std::string_view data, HeadScan& scan) {
+  static constexpr std::string_view kVersionShape = "HTTP/0.0";
+  size_t i = scan.vetted;
+  for (; i < data.size() && scan.part != kLineDone; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    const size_t k = i - scan.partStart;
+    switch (scan.part) {
+      case kMethod:
+      case kTarget:
+        if (c == ' ') {
+          if (k == 0) return false;
+          ++scan.part;
+          scan.partStart = i + 1;
+        } else if (scan.part == kMethod ? !IsTokenByte(c) : (c < 0x20 || c == 0x7f)) {
+          return false;
+        }
+        break;
+      case kVersion:
+        if (k < kVersionShape.size()) {
+          const bool digit = kVersionShape[k] == '0';
+          if (digit ? (c < '0' || c > '9') : c != kVersionShape[k]) return false;
+        } else if (c == '\n' && (k == kVersionShape.size() || data[i - 1] == '\r')) {
+          scan.part = kLineDone;
+        } else if (c != '\r' || k != kVersionShape.size()) {
+          return false;
+        }
+        break;
+    }
+  }
+  scan.examined += i - scan.vetted;
+  scan.vetted = i;
+  return true;
+}
+
 }  // namespace
 
-HeadResult ParseRequestHead(std::string_view data, Request& r) {
-  size_t start = 0;
-  while (start < data.size() && (data[start] == '\r' || data[start] == '\n')) ++start;
-  size_t end = findHeadEnd(data, start);
-  if (end == 0) {
-    if (data.size() - start > kMaxHeaderBytes) return bad(HeadError::kTooLarge);
-    return {};
+HeadResult ParseRequestHead(std::string_view data, Request& r, HeadScan& scan) {
+  const size_t window = std::min(data.size(), kMaxHeaderBytes);
+  if (!scan.started) {
+    size_t i = scan.searched;
+    while (i < window && (data[i] == '\r' || data[i] == '\n')) ++i;
+    scan.examined += i - scan.searched;
+    scan.searched = i;
+    if (i == window) {
+      return data.size() > kMaxHeaderBytes ? bad(HeadError::kTooLarge) : HeadResult{};
+    }
+    scan.started = true;
+    scan.lineStart = scan.vetted = scan.partStart = i;
   }
-  if (end - start > kMaxHeaderBytes) return bad(HeadError::kTooLarge);
+  if (scan.part != kLineDone && !vetRequestLine(data.substr(0, window), scan)) {
+    return bad(HeadError::kBadRequest);
+  }
 
-  std::string_view rest = data.substr(start, end - start);
-  std::string_view requestLine = nextLine(rest);
-  size_t sp1 = requestLine.find(' ');
-  size_t sp2 = sp1 == std::string_view::npos ? sp1 : requestLine.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return bad(HeadError::kBadRequest);
-  r.method = requestLine.substr(0, sp1);
-  r.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = requestLine.substr(sp2 + 1);
-  if (!IsToken(r.method)) return bad(HeadError::kBadRequest);
-  if (!parseVersion(version, r.protoMajor, r.protoMinor)) return bad(HeadError::kBadRequest);
-  if (!parseTarget(r.target, r)) return bad(HeadError::kBadRequest);
+  const size_t from = std::max(scan.searched, scan.lineStart);
+  const size_t end = findHeadEnd(data.substr(0, window), from);
+  if (end == 0) {
+    scan.examined += window - from;
+    scan.searched = std::max(from, window - std::min<size_t>(window, 2));
+    if (scan.part == kLineDone && !scan.lineChecked) {
+      // The line is whole: whatever the fields bring, a bad target or version text stays bad.
+      Request scratch;
+      std::string_view line = data.substr(scan.lineStart, scan.vetted - scan.lineStart);
+      if (parseRequestLine(nextLine(line), scratch) != HeadError::kNone) {
+        return bad(HeadError::kBadRequest);
+      }
+      scan.lineChecked = true;
+    }
+    return data.size() > kMaxHeaderBytes ? bad(HeadError::kTooLarge) : HeadResult{};
+  }
+  scan.examined += end - from;
 
+  std::string_view rest = data.substr(scan.lineStart, end - scan.lineStart);
+  if (HeadError e = parseRequestLine(nextLine(rest), r); e != HeadError::kNone) return bad(e);
   if (HeadError e = parseFields(rest, r); e != HeadError::kNone) return bad(e);
   const bool preface = r.protoMajor == 2 && r.protoMinor == 0 && r.method == "PRI" &&
                        r.target == "*";
@@ -244,9 +313,9 @@ HeadResult ParseRequestHead(std::string_view data, Request& r) {
   return res;
 }
 
-HeadResult ParseRequestHead(std::string_view data, Request& r, size_t& scanned) {
-  scanned = data.size();
-  return ParseRequestHead(data, r);
+HeadResult ParseRequestHead(std::string_view data, Request& r) {
+  HeadScan scan;
+  return ParseRequestHead(data, r, scan);
 }
 
 std::string_view RawErrorAnswer(HeadError error) {

@@ -34,12 +34,29 @@ struct HeadResult {
   bool expectationFailed = false;  // an Expect value other than 100-continue (answer 417)
 };
 
+/// What the parser has already learnt about the head arriving in a buffer, so that a call
+/// with more bytes goes on where the last one stopped. Start each request with a fresh one.
+/// It holds offsets from the start of `data` only: the buffer may move in memory between
+/// calls, but the bytes already passed must stay where they were.
+struct HeadScan {
+  size_t lineStart = 0;     // first byte of the request line, once `started`
+  size_t vetted = 0;        // request-line bytes checked so far
+  size_t partStart = 0;     // where the current part of the request line began
+  size_t searched = 0;      // where the search for the blank line resumes
+  size_t examined = 0;      // bytes looked at over all calls (how the resumed cost is measured)
+  uint8_t part = 0;         // method, target, version, line done
+  bool started = false;     // the empty lines before the request line are behind us
+  bool lineChecked = false; // a complete request line passed every check
+};
+
 /// Parses the head at the start of `data` into `out`. Views in `out` point into `data`.
-/// Empty lines before the request line are skipped (RFC 9112 2.2).
+/// Empty lines before the request line are skipped (RFC 9112 2.2) but count toward
+/// kMaxHeaderBytes. A request line that can no longer become valid is refused as soon as
+/// its bytes show it, before the head is complete.
+HeadResult ParseRequestHead(std::string_view data, Request& out, HeadScan& scan);
+
+/// The same without carrying the scan: every call starts again at byte 0.
 HeadResult ParseRequestHead(std::string_view data, Request& out);
-/// The same, resuming the search for the end of the head at `scanned`, which it
-/// advances; a caller keeps it between calls while the head grows.
-HeadResult ParseRequestHead(std::string_view data, Request& out, size_t& scanned);
 
 /// The complete raw answer for `error`, status line to body:
 ///

@@ -114,26 +114,27 @@ void Response::appendHeaderBlock(std::string& out, bool finished, std::string_vi
 
   // Handlers set a handful of fields; only an unusual answer needs the heap to sort them.
   constexpr size_t kInlineFields = 32;
-  std::array<const HeaderMap::Field*, kInlineFields> inlineFields;
-  std::vector<const HeaderMap::Field*> manyFields;
-  const size_t count = header_.Fields().size();
-  const HeaderMap::Field** fields = inlineFields.data();
+  std::array<HeaderMap::Field, kInlineFields> inlineFields;
+  std::vector<HeaderMap::Field> manyFields;
+  const auto range = header_.Fields();
+  const size_t count = range.size();
+  HeaderMap::Field* fields = inlineFields.data();
   if (count > kInlineFields) {
     manyFields.resize(count);
     fields = manyFields.data();
   }
-  for (size_t i = 0; i < count; ++i) fields[i] = &header_.Fields()[i];
+  std::copy(range.begin(), range.end(), fields);
   // Insertion sort: stable, in place, and quick for a handful; std::stable_sort would
   // borrow a buffer from the heap.
   for (size_t i = 1; i < count; ++i) {
-    const HeaderMap::Field* f = fields[i];
+    HeaderMap::Field f = fields[i];
     size_t j = i;
-    for (; j > 0 && f->first < fields[j - 1]->first; --j) fields[j] = fields[j - 1];
+    for (; j > 0 && f.first < fields[j - 1].first; --j) fields[j] = fields[j - 1];
     fields[j] = f;
   }
   for (size_t i = 0; i < count; ++i) {
     // A name that is no token could smuggle a field of its own; it is dropped.
-    if (IsToken(fields[i]->first)) appendField(out, fields[i]->first, fields[i]->second);
+    if (IsToken(fields[i].first)) appendField(out, fields[i].first, fields[i].second);
   }
 
   if (!header_.Has("Date")) appendField(out, "Date", dateText(transport_.Now()));

@@ -73,20 +73,23 @@ int HexDigitValue(char c) {
   return -1;
 }
 
+bool UnescapePathTo(std::string_view raw, std::string& out) {
+  out.clear();
+  for (;;) {
+    const size_t percent = raw.find('%');
+    out.append(raw.substr(0, percent));
+    if (percent == std::string_view::npos) return true;
+    if (percent + 2 >= raw.size()) return false;
+    int hi = HexDigitValue(raw[percent + 1]), lo = HexDigitValue(raw[percent + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    raw.remove_prefix(percent + 3);
+  }
+}
+
 std::optional<std::string> UnescapePath(std::string_view raw) {
   std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = HexDigitValue(raw[i + 1]), lo = HexDigitValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  if (!UnescapePathTo(raw, out)) return std::nullopt;
   return out;
 }
 
@@ -119,6 +122,19 @@ bool ValidEncodedPath(std::string_view raw) {
 }
 
 std::string CleanPath(std::string_view path) { return cleanSegments(path, true); }
+
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  path.remove_prefix(1);
+  for (;;) {
+    const size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;  // the last may be empty: a trailing '/'
+    if (segment.empty()) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
 
 std::string CleanRelativePath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return cleanSegments(path, true);

@@ -13,6 +13,10 @@ int HexDigitValue(char c);
 /// Decodes %XX escapes of a URL path; nullopt for a bad escape.
 std::optional<std::string> UnescapePath(std::string_view raw);
 
+/// The same into `out`, which it replaces and whose memory it reuses; false for a bad
+/// escape (`out` then holds a part of the path).
+bool UnescapePathTo(std::string_view raw, std::string& out);
+
 /// Escapes a path for a URL: letters, digits and -._~$&+,/:;=@ stay, every other byte
 /// becomes %XX with upper-case hex digits.
 std::string EscapePath(std::string_view path);
@@ -24,6 +28,10 @@ bool ValidEncodedPath(std::string_view raw);
 /// before it (and nothing at the root), a trailing '/' goes unless the result is "/".
 /// The result is rooted: it always begins with '/'.
 std::string CleanPath(std::string_view path);
+
+/// Whether cleaning would leave a request path as it is, a trailing '/' kept as a request
+/// path keeps it: rooted, no empty, "." or ".." segment. Allocates nothing.
+bool IsCleanPath(std::string_view path);
 
 /// The same cleaning for a path that may be relative; an empty result is ".".
 std::string CleanRelativePath(std::string_view path);

@@ -155,6 +155,55 @@ bool matches(const Signature& sig, std::string_view data, std::string_view after
   return false;
 }
 
+constexpr bool isHeadless(const Signature& sig) { return sig.head.empty(); }
+
+constexpr bool readsAfterSpace(const Signature& sig) {
+  return sig.rule == Rule::kHtmlTag || sig.rule == Rule::kAfterSpace;
+}
+
+// Which bytes can start a row with a head: the first byte of the body for byte rules,
+// the first byte after the leading white space for the others (in either letter case
+// for tags). A body whose first bytes start no row needs only the headless rows.
+struct FirstBytes {
+  std::array<bool, 256> atStart{};
+  std::array<bool, 256> afterSpace{};
+};
+
+constexpr FirstBytes firstBytes() {
+  FirstBytes t;
+  for (const Signature& sig : kSignatures) {
+    if (isHeadless(sig)) continue;
+    const auto c = static_cast<unsigned char>(sig.head[0]);
+    if (!readsAfterSpace(sig)) {
+      t.atStart[c] = true;
+    } else {
+      t.afterSpace[c] = true;
+      if (sig.rule == Rule::kHtmlTag && c >= 'A' && c <= 'Z') t.afterSpace[c - 'A' + 'a'] = true;
+    }
+  }
+  return t;
+}
+
+constexpr FirstBytes kFirstBytes = firstBytes();
+
+constexpr size_t headlessCount() {
+  size_t n = 0;
+  for (const Signature& sig : kSignatures) n += isHeadless(sig);
+  return n;
+}
+
+// The headless rows (mp4, the font with its gap, text), in table order.
+constexpr std::array<const Signature*, headlessCount()> headlessRows() {
+  std::array<const Signature*, headlessCount()> rows{};
+  size_t n = 0;
+  for (const Signature& sig : kSignatures) {
+    if (isHeadless(sig)) rows[n++] = &sig;
+  }
+  return rows;
+}
+
+constexpr auto kHeadlessRows = headlessRows();
+
 }  // namespace
 
 std::string_view DetectContentType(std::string_view data) {
@@ -162,6 +211,15 @@ std::string_view DetectContentType(std::string_view data) {
   size_t first = 0;
   while (first < data.size() && isSniffSpace(data[first])) ++first;
   std::string_view afterSpace = data.substr(first);
+  const bool anyHeadCanMatch =
+      (!data.empty() && kFirstBytes.atStart[static_cast<unsigned char>(data[0])]) ||
+      (!afterSpace.empty() && kFirstBytes.afterSpace[static_cast<unsigned char>(afterSpace[0])]);
+  if (!anyHeadCanMatch) {
+    for (const Signature* sig : kHeadlessRows) {
+      if (matches(*sig, data, afterSpace)) return sig->type;
+    }
+    return kOctetStream;
+  }
   for (const Signature& sig : kSignatures) {
     if (matches(sig, data, afterSpace)) return sig.type;
   }

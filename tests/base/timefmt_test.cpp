@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -118,6 +119,39 @@ TEST(RFC3339Test, Table) {
   for (const RFC3339Case& c : cases) {
     EXPECT_EQ(FormatRFC3339(c.seconds, c.nanos, c.offset, c.withFraction), c.text)
         << c.seconds << " " << c.nanos << " " << c.offset;
+    char buf[kMaxTimeTextBytes];
+    EXPECT_EQ(std::string_view(buf, FormatRFC3339To(buf, c.seconds, c.nanos, c.offset,
+                                                    c.withFraction)),
+              c.text);
+    std::string appended = "t=";
+    AppendRFC3339(appended, c.seconds, c.nanos, c.offset, c.withFraction);
+    EXPECT_EQ(appended, std::string("t=") + c.text);
+  }
+}
+
+// The buffer variants stay inside kMaxTimeTextBytes at the far ends of time.
+TEST(TimeTextTest, LongestTextsFitTheBuffer) {
+  for (int64_t t : {INT64_MIN, INT64_MAX, int64_t{0}}) {
+    for (int32_t offset : {-86399, 0, 86399}) {
+      char buf[kMaxTimeTextBytes + 1];
+      buf[kMaxTimeTextBytes] = '#';
+      size_t n = FormatRFC3339To(buf, t, 999999999, offset, true);
+      EXPECT_LE(n, kMaxTimeTextBytes);
+      EXPECT_EQ(std::string_view(buf, n), FormatRFC3339(t, 999999999, offset, true));
+      EXPECT_LE(FormatHTTPDateTo(buf, t), kMaxTimeTextBytes);
+      EXPECT_LE(FormatLogStampTo(buf, t, offset), kMaxTimeTextBytes);
+      EXPECT_EQ(buf[kMaxTimeTextBytes], '#');
+    }
+  }
+}
+
+TEST(TimeTextTest, BufferVariantsMatchTheStringOnes) {
+  for (int64_t t : {int64_t{784111777}, int64_t{1797269526}, int64_t{-1}, int64_t{0}}) {
+    char buf[kMaxTimeTextBytes];
+    EXPECT_EQ(std::string_view(buf, FormatHTTPDateTo(buf, t)), FormatHTTPDate(t));
+    std::string stamp;
+    AppendLogStamp(stamp, t, 3600);
+    EXPECT_EQ(std::string_view(buf, FormatLogStampTo(buf, t, 3600)), stamp);
   }
 }
 

@@ -190,6 +190,32 @@ class RawErrors(SharedServerTest):
         out = raw_closed(self.server.port, start + b"a" * pad + b"\r\n\r\n", timeout=10)
         self.assertRegex(out, rb"^HTTP/1\.1 200 OK\r\n")
 
+    def test_request_line_that_cannot_become_valid_gets_raw_400_at_once(self):
+        # The head never ends: the answer must come from the request line alone.
+        cases = [
+            ("tls client hello", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"),
+            ("garbage", b"\x00\x01garbage"),
+            ("bad version text", b"GET / HTTPS/1.1"),
+            ("bad target in a whole line", b"GET /a%zz HTTP/1.1\r\nHost: x\r\n"),
+        ]
+        for name, data in cases:
+            with self.subTest(name), connect(self.server.port) as c:
+                c.sendall(data)
+                self.assertEqual(read_until_close(c, timeout=5), raw_answer(b"400 Bad Request"))
+
+    def test_head_behind_20000_bytes_of_empty_lines_is_served(self):
+        out = raw_closed(self.server.port, b"\r\n" * 10000 +
+                         b"GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertRegex(out, rb"^HTTP/1\.1 200 OK\r\n")
+        self.assertRegex(out, rb"\r\n\r\n[1-9]\d{9}$")
+
+    def test_empty_lines_past_the_limit_get_raw_431(self):
+        with connect(self.server.port, timeout=10) as c:
+            sender = send_background(c, b"\r\n" * (1052672 // 2 + 1) + b"GET /second HTTP/1.1\r\n")
+            out = read_until_close(c, timeout=10)
+            sender.join(10)
+        self.assertEqual(out, raw_answer(b"431 Request Header Fields Too Large"))
+
 
 class Bodies(SharedServerTest):
     def test_expect_other_than_continue_gets_417(self):
@@ -241,7 +267,7 @@ class Bodies(SharedServerTest):
             ("content-length", b"GET /second HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"
                                b"GET /"),
             ("chunked", b"POST /second HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        b"5;ext=1\r\nGET /\r\n1a\r\nGET /gettime HTTP/1.1\r\n\r\n\r\n0\r\nTrailer: t\r\n\r\n"),
+                        b"5;ext=1\r\nGET /\r\n19\r\nGET /gettime HTTP/1.1\r\n\r\n\r\n0\r\nTrailer: t\r\n\r\n"),
         ]
         for name, first in cases:
             with self.subTest(name), connect(self.server.port) as c:
@@ -260,6 +286,23 @@ class Bodies(SharedServerTest):
                 out = raw_closed(self.server.port,
                                  b"POST /second HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                  size + b"\r\nabc\r\n0\r\n\r\nGET /gettime HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(out, raw_answer(b"400 Bad Request"))
+
+    def test_chunked_framing_refusals_get_raw_400_and_nothing_after(self):
+        cases = [
+            ("bare line feed after size", b"3\nabc\r\n0\r\n\r\n"),
+            ("bare line feed after data", b"3\r\nabc\n0\r\n\r\n"),
+            ("extension name not a token", b"3;a@b\r\nabc\r\n0\r\n\r\n"),
+            ("control byte in extension", b"3;a=\"\x01\"\r\nabc\r\n0\r\n\r\n"),
+            ("trailer without colon", b"0\r\nNoColon\r\n\r\n"),
+            ("blank before trailer colon", b"0\r\nX-T : 1\r\n\r\n"),
+            ("control byte in trailer", b"0\r\nX-T: a\x01\r\n\r\n"),
+        ]
+        for name, body in cases:
+            with self.subTest(name):
+                out = raw_closed(self.server.port,
+                                 b"POST /second HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 body + b"GET /gettime HTTP/1.1\r\nHost: x\r\n\r\n")
                 self.assertEqual(out, raw_answer(b"400 Bad Request"))
 
 

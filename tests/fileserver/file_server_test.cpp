@@ -1,10 +1,12 @@
 #include "fileserver/file_server.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -96,7 +98,7 @@ TEST_F(FileServerTest, EveryMethodGetsTheFileHeadWithoutBody) {
     SCOPED_TRACE(method);
     Answer a = Serve(*server_, Call{.method = method, .target = "/a.txt"});
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.header.Fields(), get.header.Fields());
+    EXPECT_TRUE(std::ranges::equal(a.header.Fields(), get.header.Fields()));
     EXPECT_EQ(a.body, method == "HEAD" ? "" : content());
   }
   std::ifstream in(tree_.Path("a.txt"), std::ios::binary);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -337,6 +338,151 @@ TEST(ParseRequestHeadTest, EveryStrictPrefixNeedsMore) {
     Request r;
     EXPECT_EQ(ParseRequestHead(head, r).status, Status::kComplete);
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Heads that arrive in pieces: the scan resumes, the answers stay the same.
+
+// Feeds `data` growing by `step` bytes with one carried scan, as a connection does.
+HeadResult feedInPieces(std::string_view data, size_t step, Request& r, HeadScan& scan) {
+  HeadResult res;
+  for (size_t n = std::min(step, data.size());; n = std::min(n + step, data.size())) {
+    r = Request{};
+    res = ParseRequestHead(data.substr(0, n), r, scan);
+    if (res.status != Status::kNeedMore || n == data.size()) return res;
+  }
+}
+
+TEST(ParseRequestHeadTest, EverySplitGivesTheWholeAnswer) {
+  std::vector<std::string> inputs;
+  for (const GoodHead& c : goodHeads()) inputs.push_back(c.head + c.tail);
+  for (const BadHead& c : badHeads()) inputs.push_back(c.data);
+  for (const std::string& data : inputs) {
+    Request whole;
+    const HeadResult want = ParseRequestHead(data, whole);
+    for (size_t step = 1; step <= data.size(); ++step) {
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(data) << " step " << step);
+      Request r;
+      HeadScan scan;
+      HeadResult got = feedInPieces(data, step, r, scan);
+      ASSERT_EQ(got.status, want.status);
+      EXPECT_EQ(got.error, want.error);
+      EXPECT_EQ(got.headBytes, want.headBytes);
+      if (want.status != Status::kComplete) continue;
+      EXPECT_EQ(r.method, whole.method);
+      EXPECT_EQ(r.path, whole.path);
+      EXPECT_EQ(r.host, whole.host);
+      EXPECT_EQ(r.fields.size(), whole.fields.size());
+    }
+  }
+}
+
+struct EarlyCase {
+  const char* name;
+  std::string data;  // a head that has not ended
+  Status status;
+};
+
+class EarlyAnswerTest : public testing::TestWithParam<EarlyCase> {};
+
+// Every byte of each case is fed one at a time; the verdict must come with the last byte,
+// and no earlier byte may draw it.
+TEST_P(EarlyAnswerTest, VerdictComesWithTheLastByte) {
+  const EarlyCase& c = GetParam();
+  HeadScan scan;
+  for (size_t n = 1; n <= c.data.size(); ++n) {
+    Request r;
+    HeadResult res = ParseRequestHead(std::string_view(c.data).substr(0, n), r, scan);
+    const Status want = n == c.data.size() ? c.status : Status::kNeedMore;
+    ASSERT_EQ(res.status, want) << "after " << n << " bytes";
+    if (want == Status::kBad) {
+      EXPECT_EQ(res.error, HeadError::kBadRequest);
+    }
+  }
+  Request r;
+  HeadResult res = ParseRequestHead(c.data, r);
+  EXPECT_EQ(res.status, c.status) << "in one piece";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EarlyAnswerTest,
+    testing::Values(
+        EarlyCase{"TlsClientHello", "\x16", Status::kBad},
+        EarlyCase{"TlsAfterEmptyLines", "\r\n\r\n\x16", Status::kBad},
+        EarlyCase{"GarbageBeforeAnySpace", "HELLO{", Status::kBad},
+        EarlyCase{"LineStartsWithSpace", " ", Status::kBad},
+        EarlyCase{"MethodEndsWithLineFeed", "GET\n", Status::kBad},
+        EarlyCase{"MethodEndsWithCarriageReturn", "GET\r", Status::kBad},
+        EarlyCase{"EmptyTarget", "GET  ", Status::kBad},
+        EarlyCase{"ControlByteInTarget", "GET /a\x01", Status::kBad},
+        EarlyCase{"LineEndsInTarget", "GET /a\n", Status::kBad},
+        EarlyCase{"HttpsInsteadOfVersion", "GET / HTTPS", Status::kBad},
+        EarlyCase{"LowerCaseVersion", "GET / h", Status::kBad},
+        EarlyCase{"LetterForMajor", "GET / HTTP/x", Status::kBad},
+        EarlyCase{"ThirdWord", "GET / HTTP/1.1 ", Status::kBad},
+        EarlyCase{"CarriageReturnWithoutLineFeed", "GET / HTTP/1.1\rX", Status::kBad},
+        EarlyCase{"BadEscapeInCompleteLine", "GET /a%zz HTTP/1.1\r\n", Status::kBad},
+        EarlyCase{"RelativeTargetInCompleteLine", "GET a/b HTTP/1.1\n", Status::kBad},
+        EarlyCase{"GoodLineWaits", "GET /a HTTP/1.1\r\nHost: h\r\n", Status::kNeedMore},
+        EarlyCase{"VersionTwoWaitsForTheHead", "GET / HTTP/2.0\r\nHost: h\r\n",
+                  Status::kNeedMore},
+        EarlyCase{"PrefaceWaits", "PRI * HTTP/2.0\r\n", Status::kNeedMore},
+        EarlyCase{"BadFieldWaitsForTheHead", "GET / HTTP/1.1\r\nX Y: z\r\n",
+                  Status::kNeedMore}),
+    [](const testing::TestParamInfo<EarlyCase>& info) { return std::string(info.param.name); });
+
+TEST(ParseRequestHeadTest, MalformedLineOfAnOversizedHeadIs400WhicheverWayItArrives) {
+  std::string data = "GET /a%zz HTTP/1.1\r\nX-Big: ";
+  data.append(kMaxHeaderBytes, 'a');
+  Request r;
+  EXPECT_EQ(ParseRequestHead(data, r).error, HeadError::kBadRequest);
+  HeadScan scan;
+  EXPECT_EQ(feedInPieces(data, 4096, r, scan).error, HeadError::kBadRequest);
+}
+
+TEST(ParseRequestHeadTest, EmptyLinesCountTowardTheLimit) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::string behind20k;
+  for (int i = 0; i < 10000; ++i) behind20k += "\r\n";
+  behind20k += head;
+  Request r;
+  HeadResult res = ParseRequestHead(behind20k, r);
+  ASSERT_EQ(res.status, Status::kComplete);
+  EXPECT_EQ(res.headBytes, behind20k.size());
+  EXPECT_EQ(r.path, "/");
+
+  std::string fillsTheLimit(kMaxHeaderBytes - head.size(), '\n');
+  fillsTheLimit += head;
+  Request r2;
+  EXPECT_EQ(ParseRequestHead(fillsTheLimit, r2).status, Status::kComplete);
+
+  std::string oneOver = "\n" + fillsTheLimit;
+  HeadScan scan;
+  res = feedInPieces(oneOver, 1000, r2, scan);
+  EXPECT_EQ(res.status, Status::kBad);
+  EXPECT_EQ(res.error, HeadError::kTooLarge);
+
+  std::string onlyEmptyLines(kMaxHeaderBytes + 2, '\n');
+  Request r3;
+  res = ParseRequestHead(onlyEmptyLines, r3);
+  EXPECT_EQ(res.error, HeadError::kTooLarge);
+}
+
+// A 1 MB head in 100-byte pieces looks at about as many bytes as in one piece.
+TEST(ParseRequestHeadTest, ResumedScanLooksAtEachByteOnce) {
+  std::string data = "GET / HTTP/1.1\r\nHost: h\r\n";
+  while (data.size() < (1 << 20) - 100) data += "X-Field: some value of a field\r\n";
+  data += "\r\n";
+  Request r;
+  HeadScan whole;
+  ASSERT_EQ(ParseRequestHead(data, r, whole).status, Status::kComplete);
+
+  constexpr size_t kPiece = 100;
+  const size_t pieces = (data.size() + kPiece - 1) / kPiece;
+  HeadScan split;
+  ASSERT_EQ(feedInPieces(data, kPiece, r, split).status, Status::kComplete);
+  EXPECT_LE(split.examined, whole.examined + 2 * pieces);
+  EXPECT_LE(whole.examined, 2 * data.size());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "httpserver/parser.h"
 #include "httpserver/request.h"
+#include "httpserver/router.h"
 
 namespace httpserver {
 namespace {
@@ -92,9 +93,54 @@ TEST(UnescapePathTest, Table) {
       {"%0g", std::nullopt},
       {"% 1", std::nullopt},
   };
+  std::string reused = "left over from an earlier request";
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(testing::PrintToString(in));
     EXPECT_EQ(UnescapePath(in), want);
+    EXPECT_EQ(UnescapePathTo(in, reused), want.has_value());
+    if (want) {
+      EXPECT_EQ(reused, *want);
+    }
+  }
+}
+
+TEST(UnescapePathTest, IntoKeepsTheCallersMemory) {
+  std::string out;
+  out.reserve(64);
+  const char* memory = out.data();
+  ASSERT_TRUE(UnescapePathTo("/a%20b/c", out));
+  EXPECT_EQ(out, "/a b/c");
+  ASSERT_TRUE(UnescapePathTo("/x", out));
+  EXPECT_EQ(out, "/x");
+  EXPECT_EQ(out.data(), memory);
+}
+
+TEST(IsCleanPathTest, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/", true},          {"/a", true},        {"/a/", true},      {"/a/b.c", true},
+      {"/.a/..b/c..", true}, {"", false},         {"a", false},       {"//", false},
+      {"/a//b", false},     {"/a//", false},     {"/.", false},      {"/./", false},
+      {"/..", false},       {"/a/..", false},    {"/a/../", false},  {"/a/./b", false},
+      {"./a", false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(IsCleanPath(in), want) << in;
+}
+
+// Every path over the bytes that matter agrees with what cleaning a request path does.
+TEST(IsCleanPathTest, AgreesWithCleaningOnEveryShortPath) {
+  constexpr std::string_view kAlphabet = "/.a";
+  std::vector<std::string> paths = {""};
+  for (size_t length = 1; length <= 7; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& p : paths) {
+      if (p.size() != length - 1) continue;
+      for (char c : kAlphabet) longer.push_back(p + c);
+    }
+    paths.insert(paths.end(), longer.begin(), longer.end());
+  }
+  ASSERT_GT(paths.size(), 3000u);
+  for (const std::string& p : paths) {
+    EXPECT_EQ(IsCleanPath(p), CleanRequestPath(p) == p) << testing::PrintToString(p);
   }
 }
 

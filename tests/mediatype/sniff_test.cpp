@@ -93,6 +93,12 @@ TEST(DetectContentTypeTest, SignatureTable) {
       {"rar 5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
       {"wasm", "\000asm\x01\x00\x00\x00"s, "application/wasm"},
       // The text test and the fallback.
+      {"unix seconds", "1797269526", kText},
+      {"unix seconds between dollars", "$1797269526$", kText},
+      {"unix milliseconds", "1797269526120", kText},
+      {"rfc 3339 with fraction", "2026-12-15T01:32:06.12+08:00", kText},
+      {"eot behind a letter", padded("x", 34, 'x') + "LP", "application/vnd.ms-fontobject"},
+      {"digit then a control byte", "1\x01", kBinary},
       {"plain text", "hello, world\n", kText},
       {"escape and form feed are text", "\x1B[0m\f", kText},
       {"empty", "", kText},

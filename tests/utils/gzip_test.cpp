@@ -1,8 +1,10 @@
 #include "utils/gzip.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -121,10 +123,10 @@ TEST(HttpGzipWraperTest, WithoutAcceptEncodingInnerAnswerOnlyGainsVary) {
   auto s = serve({});
   EXPECT_EQ(s->inner->writer, &s->rec);
   EXPECT_EQ(s->inner->contentEncodingSeen, "");
-  EXPECT_EQ(s->rec.Result().Fields(), (std::vector<httpserver::HeaderMap::Field>{
-                                          {"Vary", "Accept-Encoding"},
-                                          {"Content-Type", "text/plain; charset=utf-8"},
-                                          {"Content-Length", std::to_string(kBody.size())}}));
+  const std::string length = std::to_string(kBody.size());
+  const std::vector<httpserver::HeaderMap::Field> want = {
+      {"Vary", "Accept-Encoding"}, {"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", length}};
+  EXPECT_TRUE(std::ranges::equal(s->rec.Result().Fields(), want));
   EXPECT_EQ(s->rec.body, kBody);
 }
 

@@ -1,0 +1,125 @@
+#include "httpserver/header.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+// Counts heap allocations of this test binary, so a test can show that a warmed-up path
+// makes none.
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace httpserver {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields fieldsOf(const HeaderMap& h) {
+  Fields out;
+  for (const auto& [name, value] : h.Fields()) out.emplace_back(name, value);
+  return out;
+}
+
+TEST(HeaderMapTest, SetAddDelKeepOrderAndCanonicalNames) {
+  HeaderMap h;
+  h.Add("content-type", "a");
+  h.Add("X-MULTI", "1");
+  h.Add("x-multi", "2");
+  h.Set("www-authenticate", "Basic");
+  EXPECT_EQ(fieldsOf(h), (Fields{{"Content-Type", "a"},
+                                 {"X-Multi", "1"},
+                                 {"X-Multi", "2"},
+                                 {"Www-Authenticate", "Basic"}}));
+  EXPECT_EQ(h.Get("X-multi"), "1");
+  EXPECT_TRUE(h.Has("CONTENT-TYPE"));
+
+  h.Set("X-Multi", "3");  // replaces both and goes last
+  EXPECT_EQ(fieldsOf(h), (Fields{{"Content-Type", "a"},
+                                 {"Www-Authenticate", "Basic"},
+                                 {"X-Multi", "3"}}));
+  h.Del("content-TYPE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(h.Get("Content-Type"), "");
+  EXPECT_EQ(h.Fields().size(), 2u);
+}
+
+TEST(HeaderMapTest, NameThatIsNoTokenKeptAsGiven) {
+  HeaderMap h;
+  h.Add("x foo", "v");
+  h.Add("", "empty");
+  EXPECT_EQ(fieldsOf(h), (Fields{{"x foo", "v"}, {"", "empty"}}));
+  EXPECT_EQ(h.Get("X FOO"), "v");
+}
+
+TEST(HeaderMapTest, ValueCopiedFromTheSameMap) {
+  HeaderMap h;
+  h.Set("A", std::string(100, 'a'));
+  for (int i = 0; i < 50; ++i) {
+    h.Set("B", h.Get("A"));
+    h.Set("A", h.Get("B"));
+    h.Add("C", h.Get("A").substr(0, 3));
+  }
+  EXPECT_EQ(h.Get("A"), std::string(100, 'a'));
+  EXPECT_EQ(h.Get("B"), std::string(100, 'a'));
+  EXPECT_EQ(h.Get("C"), "aaa");
+  EXPECT_EQ(h.Fields().size(), 52u);
+}
+
+// Replacing one field over and over squeezes the dropped texts out; nothing live is lost.
+TEST(HeaderMapTest, RepeatedSetKeepsEveryLiveField) {
+  HeaderMap h;
+  h.Add("First", "one");
+  for (int i = 0; i < 10000; ++i) h.Set("Counter", std::to_string(i) + std::string(20, 'x'));
+  h.Add("Last", "two");
+  EXPECT_EQ(fieldsOf(h), (Fields{{"First", "one"},
+                                 {"Counter", "9999" + std::string(20, 'x')},
+                                 {"Last", "two"}}));
+}
+
+TEST(HeaderMapTest, ClearedMapRefilledMakesNoAllocation) {
+  HeaderMap h;
+  auto fill = [&] {
+    h.Set("access-control-allow-origin", "*");
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+    h.Set("Last-Modified", "Mon, 14 Dec 2026 17:32:06 GMT");
+    h.Set("Accept-Ranges", "bytes");
+    h.Set("Content-Length", "1234");
+    h.Set("Content-Encoding", "gzip");
+    h.Del("Content-Length");
+  };
+  fill();
+  h.Clear();
+  EXPECT_TRUE(h.Empty());
+  const long before = allocations.load();
+  for (int i = 0; i < 100; ++i) {
+    h.Clear();
+    fill();
+  }
+  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(h.Fields().size(), 5u);
+}
+
+TEST(CanonicalHeaderKeyTest, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"content-type", "Content-Type"}, {"ETAG", "Etag"},     {"x-a-b", "X-A-B"},
+      {"-x", "-X"},                     {"a b", "a b"},       {"1st-try", "1st-Try"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+}
+
+}  // namespace
+}  // namespace httpserver
