@@ -27,11 +27,15 @@ naming them; --quick shrinks files, counts and durations):
                     /second, /getnanostr and the 4 KiB file over one keep-alive
                     connection, counted by bench/alloc_count.cpp preloaded into a
                     separate meridian
-  fairness          median and worst time of 20 fresh GET /second requests while one
-                    gzip download of a 100 MiB random file per core and two plain 1 GiB
-                    downloads run flat out
-  head_scan         (meridian only) server CPU time to answer a 1 MB request head sent
-                    in one piece and in 100-byte pieces, and their ratio
+  fairness          median and worst time of 20 fresh GET /second requests (a new
+                    connection each) while one gzip download of a 100 MiB random file
+                    per core and two plain 1 GiB downloads run flat out (restarted when
+                    they end), and the MiB/s those downloads moved meanwhile
+  head_scan         (meridian only) server CPU time (schedstat of all its threads) to
+                    answer a 1 MB request head sent in one piece and in paced 100-byte
+                    pieces, their ratio, and the CPU time per piece (a scan that starts
+                    over after every read shows as a cost per piece that grows with
+                    the head: the details compare it with a 100 kB head)
 
 Every load is bounded in count and time and talks only to 127.0.0.1.
 """
