@@ -82,17 +82,29 @@ Slice*& CurrentSlice() {
   return slice;
 }
 
+namespace {
+
+// Dotted decimal without the C library's formatted printing, which inet_ntop uses.
+char* writeIPv4(char* out, const uint8_t* octets) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *out++ = '.';
+    out = std::to_chars(out, out + 3, octets[i]).ptr;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string FormatPeer(const sockaddr_in6& peer) {
   char text[INET6_ADDRSTRLEN + 8];
   char* end;
   uint16_t port = ntohs(peer.sin6_port);
   if (peer.sin6_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    end = text + std::strlen(text);
+    end = writeIPv4(text, reinterpret_cast<const uint8_t*>(&v4.sin_addr));
+    port = ntohs(v4.sin_port);
   } else if (IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr)) {
-    inet_ntop(AF_INET, &peer.sin6_addr.s6_addr[12], text, sizeof text);
-    end = text + std::strlen(text);
+    end = writeIPv4(text, &peer.sin6_addr.s6_addr[12]);
   } else {
     text[0] = '[';
     inet_ntop(AF_INET6, &peer.sin6_addr, text + 1, sizeof text - 1);

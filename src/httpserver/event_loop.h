@@ -51,6 +51,9 @@ class EventLoop {
   /// Calls the deferred turns and the timers due by now, without waiting (tests).
   void RunPending();
   bool Idle() const { return deferred_.empty() && timers_.empty(); }
+  bool HasDeferred() const { return !deferred_.empty(); }
+  /// Calls every timer at once, due or not (tests).
+  void ExpireTimers();
 
   /// Milliseconds of the monotonic clock.
   static int64_t NowMs();

@@ -128,8 +128,14 @@ void Response::appendHeaderBlock(std::string& out, bool finished, std::string_vi
     fields = manyFields.data();
   }
   for (size_t i = 0; i < count; ++i) fields[i] = &header_.Fields()[i];
-  std::stable_sort(fields, fields + count,
-                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  // Insertion sort: stable, in place, and quick for a handful; std::stable_sort would
+  // borrow a buffer from the heap.
+  for (size_t i = 1; i < count; ++i) {
+    const HeaderMap::Field* f = fields[i];
+    size_t j = i;
+    for (; j > 0 && f->first < fields[j - 1]->first; --j) fields[j] = fields[j - 1];
+    fields[j] = f;
+  }
   for (size_t i = 0; i < count; ++i) {
     // A name that is no token could smuggle a field of its own; it is dropped.
     if (IsToken(fields[i]->first)) appendField(out, fields[i]->first, fields[i]->second);
@@ -274,24 +280,27 @@ base::Task<std::error_code> Response::SendFile(int fd, int64_t offset, int64_t l
     co_return std::make_error_code(std::errc::operation_not_permitted);
   }
   if (length <= 0) co_return std::error_code{};
+  // Like Write: bytes past a declared Content-Length are cut, never sent.
+  const int64_t room = declaredLength_ < 0 ? length : std::max<int64_t>(declaredLength_ - written_, 0);
+  const int64_t sending = std::min(length, room);
+  const std::error_code result =
+      sending < length ? std::make_error_code(std::errc::message_size) : std::error_code{};
   written_ += length;
-  std::string_view none;
-  if (!limitWrite(none, length)) co_return std::make_error_code(std::errc::message_size);
   if (!headerSent_) {
     if (auto ec = co_await startBody(false, {})) co_return ec;
   }
-  if (isHead_) co_return std::error_code{};
+  if (isHead_ || sending == 0) co_return result;
   if (chunked_) {
-    ChunkHeader h = chunkHeader(static_cast<size_t>(length));
+    ChunkHeader h = chunkHeader(static_cast<size_t>(sending));
     buffer_.append(h.text.data(), h.size);
   }
   if (auto ec = co_await flush({}, true)) co_return ec;
-  if (auto ec = co_await transport_.SendFile(fd, offset, length)) {
+  if (auto ec = co_await transport_.SendFile(fd, offset, sending)) {
     failed_ = true;
     co_return ec;
   }
   if (chunked_) buffer_.append(kCRLF);
-  co_return std::error_code{};
+  co_return result;
 }
 
 base::Task<std::error_code> Response::Finish() {

@@ -175,5 +175,61 @@ TEST_F(LogToPipe, ConcurrentLinesStayWhole) {
   }
 }
 
+// An event-loop thread holds its lines until it flushes, then writes them at once.
+TEST_F(LogToPipe, BatchingThreadWritesAtFlush) {
+  std::thread worker([&] {
+    SetLogBatching(true);
+    Log("first");
+    Logf("second %d", 2);
+    EXPECT_EQ(drain(), "");
+    FlushLog();
+    SetLogBatching(false);
+  });
+  worker.join();
+  EXPECT_EQ(loggedTexts(drain()), (std::vector<std::string>{"first", "second 2"}));
+}
+
+// Batches far larger than PIPE_BUF from several threads into one pipe: every line
+// arrives whole and unmixed, also lines longer than PIPE_BUF themselves.
+TEST(LogToBlockingPipe, LongLinesFromBatchingThreadsStayWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  SetLogDescriptor(fds[1]);
+  constexpr int kThreads = 4;
+  constexpr int kTurns = 20;
+  constexpr int kLinesPerTurn = 5;
+  const size_t lengths[] = {100, 3000, 9000};
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      SetLogBatching(true);
+      for (int turn = 0; turn < kTurns; ++turn) {
+        for (int i = 0; i < kLinesPerTurn; ++i) {
+          Log(std::string(lengths[(turn + i) % 3], static_cast<char>('a' + t)));
+        }
+        FlushLog();
+      }
+      SetLogBatching(false);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  SetLogDescriptor(STDERR_FILENO);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  const std::vector<std::string> texts = loggedTexts(received);
+  ASSERT_EQ(texts.size(), size_t{kThreads * kTurns * kLinesPerTurn});
+  for (const std::string& text : texts) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text, std::string(text.size(), text[0]));
+    EXPECT_NE(std::find(std::begin(lengths), std::end(lengths), text.size()), std::end(lengths));
+  }
+}
+
 }  // namespace
 }  // namespace base

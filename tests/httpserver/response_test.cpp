@@ -676,6 +676,48 @@ TEST(ResponseTest, SendFileWithoutLengthIsChunked) {
   EXPECT_EQ(*decoded, "head:" + content);
 }
 
+// A declared Content-Length bounds SendFile as it bounds Write: the excess is cut and
+// reported, and a short body closes the connection.
+TEST(ResponseTest, SendFileKeepsToDeclaredLength) {
+  const std::string content = pattern(5000);
+  TempFile file(content);
+  ASSERT_GE(file.fd(), 0);
+  struct Row {
+    const char* name;
+    const char* declared;
+    std::vector<int64_t> lengths;  // consecutive SendFile calls from offset 0
+    std::vector<bool> fails;
+    size_t bodyBytes;
+    bool closeAfter;
+  };
+  const Row rows[] = {
+      {"Exact", "3000", {3000}, {false}, 3000, false},
+      {"PastTheLength", "3000", {4000}, {true}, 3000, false},
+      {"SecondCallPast", "3000", {2000, 2000}, {false, true}, 3000, false},
+      {"NothingLeft", "2000", {2000, 500}, {false, true}, 2000, false},
+      {"Short", "3000", {1000}, {false}, 1000, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Request req = makeRequest("GET");
+    FakeTransport transport;
+    Outcome out = serve(req, transport, [&](Response& w, Outcome& o) -> base::Task<void> {
+      w.Header().Set("Content-Length", row.declared);
+      int64_t offset = 0;
+      for (int64_t n : row.lengths) {
+        o.writeErrors.push_back(co_await w.SendFile(file.fd(), offset, n));
+        offset += n;
+      }
+    });
+    ASSERT_EQ(out.writeErrors.size(), row.fails.size());
+    for (size_t i = 0; i < row.fails.size(); ++i) {
+      EXPECT_EQ(static_cast<bool>(out.writeErrors[i]), row.fails[i]) << "call " << i;
+    }
+    EXPECT_EQ(out.answer.body, content.substr(0, row.bodyBytes));
+    EXPECT_EQ(out.closeAfter, row.closeAfter);
+  }
+}
+
 TEST(ResponseTest, SendFileOnHeadSendsNoFileBytes) {
   TempFile file(pattern(100));
   ASSERT_GE(file.fd(), 0);

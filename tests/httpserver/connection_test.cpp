@@ -1,0 +1,264 @@
+#include "httpserver/connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace httpserver {
+namespace {
+
+// A socket in memory: what the test feeds in, what the connection sends out, and a
+// send buffer of limited room to play a slow client.
+class MemoryIo final : public SocketIo {
+ public:
+  ssize_t Recv(int, char* data, size_t size) override {
+    if (readPos == input.size()) {
+      if (eof) return 0;
+      errno = EAGAIN;
+      return -1;
+    }
+    size_t n = std::min(size, input.size() - readPos);
+    std::memcpy(data, input.data() + readPos, n);
+    readPos += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t Send(int, const iovec* pieces, size_t count, bool) override {
+    if (shutDown) {
+      errno = EPIPE;
+      return -1;
+    }
+    size_t sent = 0;
+    for (size_t i = 0; i < count; ++i) {
+      size_t n = std::min(pieces[i].iov_len, room());
+      output.append(static_cast<const char*>(pieces[i].iov_base), n);
+      sent += n;
+      if (n < pieces[i].iov_len) break;
+    }
+    if (sent == 0 && count > 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return static_cast<ssize_t>(sent);
+  }
+  ssize_t SendFile(int, int file, off_t* offset, size_t size) override {
+    std::string bytes(std::min(size, room()), '\0');
+    if (bytes.empty()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    ssize_t n = ::pread(file, bytes.data(), bytes.size(), *offset);
+    if (n > 0) {
+      output.append(bytes.data(), static_cast<size_t>(n));
+      *offset += n;
+    }
+    return n;
+  }
+  void ShutdownWrite(int) override { shutDown = true; }
+  void Close(int) override { closed = true; }
+
+  size_t room() const { return sendRoom < 0 ? SIZE_MAX : static_cast<size_t>(sendRoom) - (output.size() - taken); }
+
+  std::string input;
+  size_t readPos = 0;
+  bool eof = false;
+  std::string output;
+  size_t taken = 0;       // output the client has read (for a limited room)
+  int64_t sendRoom = -1;  // bytes the socket takes before the client reads; -1: no limit
+  bool shutDown = false;
+  bool closed = false;
+};
+
+// Answers every request with its method, path and a body of the length the query asks.
+class EchoHandler final : public Handler {
+ public:
+  base::Task<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    size_t length = r.rawQuery.empty() ? 0 : std::stoul(std::string(r.rawQuery));
+    std::string body = std::string(r.method) + " " + r.path + "\n";
+    co_await w.Write(body);
+    std::string chunk(4096, 'x');
+    while (length > 0) {
+      size_t n = std::min(length, chunk.size());
+      if (co_await w.Write(std::string_view(chunk).substr(0, n))) co_return;
+      length -= n;
+    }
+  }
+};
+
+std::string withoutDate(std::string s) {
+  static const std::regex date("Date: [^\r]*\r\n");
+  return std::regex_replace(s, date, "Date: *\r\n");
+}
+
+struct Outcome {
+  std::string output;
+  bool closed;
+  bool operator==(const Outcome&) const = default;
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  // Feeds `pieces` one after another, each followed by a readiness event, then the end
+  // of the stream, and runs the loop until nothing is pending.
+  Outcome feed(const std::vector<std::string>& pieces) {
+    MemoryIo io;
+    EventLoop loop;
+    ConnectionContext context{loop, io, handler_};
+    sockaddr_in6 peer{};
+    peer.sin6_family = AF_INET6;
+    auto* c = new Connection(context, 7, peer);
+    c->Start();
+    for (const std::string& p : pieces) {
+      if (io.closed) break;  // what comes after a close is never read
+      io.input += p;
+      c->OnEvents(EPOLLIN);
+      settle(loop);
+    }
+    if (!io.closed) {
+      io.eof = true;
+      c->OnEvents(EPOLLIN | EPOLLRDHUP);
+      settle(loop);
+    }
+    // Lingering ends with its timer.
+    while (!io.closed && !loop.Idle()) {
+      loop.ExpireTimers();
+      settle(loop);
+    }
+    EXPECT_TRUE(io.closed);
+    return {withoutDate(io.output), io.shutDown};
+  }
+
+  static void settle(EventLoop& loop) {
+    for (int i = 0; i < 10000 && !loop.Idle(); ++i) {
+      if (!loop.HasDeferred()) break;
+      loop.RunPending();
+    }
+  }
+
+  EchoHandler handler_;
+};
+
+struct SplitCase {
+  const char* name;
+  std::string input;
+  std::string expectPrefix;  // the answer starts like this
+};
+
+const SplitCase kSplitCases[] = {
+    {"KeepAliveGet", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    {"Pipelined", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /b HTTP/1.1\r\nHost: x\r\n\r\n",
+     "HTTP/1.1 200 OK\r\n"},
+    {"Http10Close", "GET /a HTTP/1.0\r\n\r\nGET /never HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+    {"BodyThenNext",
+     "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /n HTTP/1.1\r\nHost: x\r\n\r\n",
+     "HTTP/1.1 200 OK\r\n"},
+    {"ChunkedThenNext",
+     "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "5\r\nhello\r\n0\r\nX-T: 1\r\n\r\nGET /n HTTP/1.1\r\nHost: x\r\n\r\n",
+     "HTTP/1.1 200 OK\r\n"},
+    {"LeadingEmptyLines", "\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    {"ChunkedAnswer", "GET /big?3000 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    {"TlsHello", "\x16\x03\x01\x02\xfc\x01\x03\x03", "HTTP/1.1 400 Bad Request\r\n"},
+    {"MissingHost", "GET /a HTTP/1.1\r\n\r\nGET /never HTTP/1.1\r\nHost: x\r\n\r\n",
+     "HTTP/1.1 400 Bad Request: missing required Host header\r\n"},
+    {"BadChunkSize",
+     "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n"
+     "GET /never HTTP/1.1\r\nHost: x\r\n\r\n",
+     "HTTP/1.1 400 Bad Request\r\n"},
+    {"ExpectationFailed", "GET /a HTTP/1.1\r\nHost: x\r\nExpect: tea\r\n\r\n",
+     "HTTP/1.1 417 Expectation Failed\r\n"},
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class SplitTest : public ConnectionTest, public ::testing::WithParamInterface<SplitCase> {};
+
+// However the bytes arrive, the connection sends the same answers and ends the same way.
+TEST_P(SplitTest, SameAnswersAtEverySplitPoint) {
+  const SplitCase& c = GetParam();
+  Outcome whole = feed({c.input});
+  ASSERT_EQ(whole.output.substr(0, c.expectPrefix.size()), c.expectPrefix) << whole.output;
+  EXPECT_EQ(whole.output.find("/never"), std::string::npos) << "answered after a close";
+  for (size_t at = 1; at < c.input.size(); ++at) {
+    Outcome split = feed({c.input.substr(0, at), c.input.substr(at)});
+    ASSERT_EQ(split, whole) << "split at " << at;
+  }
+  std::vector<std::string> bytes;
+  for (char ch : c.input) bytes.emplace_back(1, ch);
+  EXPECT_EQ(feed(bytes), whole) << "byte by byte";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SplitTest, ::testing::ValuesIn(kSplitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTest, PipelinedAnswersComeInOrder) {
+  Outcome o = feed({"GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET /4 HTTP/1.1\r\n"});
+  size_t a = o.output.find("GET /1\n"), b = o.output.find("GET /2\n"), c = o.output.find("GET /3\n");
+  ASSERT_NE(a, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_EQ(o.output.find("/4"), std::string::npos);
+}
+
+// A client that reads slowly keeps its answer waiting, not the worker: the connection
+// parks until the socket has room again and then goes on where it stopped.
+TEST_F(ConnectionTest, SlowReaderIsResumedWhenWritable) {
+  MemoryIo io;
+  io.sendRoom = 1000;
+  EventLoop loop;
+  ConnectionContext context{loop, io, handler_};
+  auto* c = new Connection(context, 7, sockaddr_in6{});
+  io.input = "GET /big?20000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  c->Start();
+  EXPECT_EQ(io.output.size(), 1000u);
+  int rounds = 0;
+  while (!io.closed && rounds++ < 1000) {
+    io.taken = io.output.size();  // the client reads everything sent so far
+    c->OnEvents(EPOLLOUT);
+    settle(loop);
+  }
+  ASSERT_TRUE(io.closed);
+  EXPECT_GE(rounds, 20);  // 20,000 body bytes through a 1,000-byte window
+  EXPECT_NE(io.output.find("0\r\n\r\n"), std::string::npos);
+}
+
+// A connection whose writes never block still hands the worker on after its slice.
+TEST_F(ConnectionTest, LongAnswerYieldsAfterItsSlice) {
+  MemoryIo io;
+  EventLoop loop;
+  ConnectionContext context{loop, io, handler_};
+  auto* c = new Connection(context, 7, sockaddr_in6{});
+  io.input = "GET /big?2000000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  c->Start();
+  EXPECT_FALSE(io.closed);
+  EXPECT_TRUE(loop.HasDeferred());
+  EXPECT_LT(io.output.size(), static_cast<size_t>(2 * kSliceBytes));
+  int turns = 0;
+  while (!io.closed && turns++ < 1000) loop.RunPending();
+  ASSERT_TRUE(io.closed);
+  EXPECT_GE(turns, 2000000 / kSliceBytes / 2);
+}
+
+TEST(FormatPeerTest, WritesEachFamily) {
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(8080);
+  ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr), 1);
+  EXPECT_EQ(FormatPeer(v6), "[2001:db8::1]:8080");
+  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:10.0.255.7", &v6.sin6_addr), 1);
+  EXPECT_EQ(FormatPeer(v6), "10.0.255.7:8080");
+  sockaddr_in6 storage{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(65535);
+  ASSERT_EQ(inet_pton(AF_INET, "255.0.0.1", &v4.sin_addr), 1);
+  EXPECT_EQ(FormatPeer(storage), "255.0.0.1:65535");
+}
+
+}  // namespace
+}  // namespace httpserver
