@@ -14,7 +14,7 @@ if ((${#missing[@]})); then
   (service nginx stop || true) >/dev/null 2>&1
 fi
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERIDIAN_TESTS=OFF >/dev/null
-cmake --build build-release --target meridian >/dev/null
+cmake --build build-release --target meridian -j2 >/dev/null
 # The counting allocator that the allocations scenario preloads into meridian.
 g++ -std=c++20 -O2 -Wall -Wextra -shared -fPIC -o build-release/alloc_count.so bench/alloc_count.cpp
 # idle_memory holds 10,000 client sockets here and as many in each server: ask for room
