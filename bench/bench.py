@@ -10,7 +10,8 @@ naming them; --quick shrinks files, counts and durations):
                     server CPU time per request (utime+stime of nginx master+workers
                     or meridian, from /proc/PID/stat) and its user-space share
   second_newconn    GET /second with a new connection per request: requests/s
-  idle_memory       RSS growth per idle keep-alive connection, 10,000 open
+  idle_memory       RSS growth per idle keep-alive connection, 10,000 open, each server
+                    started afresh for it (memory kept from an earlier peak would hide it)
   file_4k           a 4 KiB file over keep-alive, 64 connections: requests/s and
                     CPU time per request as above
   file_big          a large random file, 4 connections: MiB/s
@@ -41,6 +42,7 @@ Every load is bounded in count and time and talks only to 127.0.0.1.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import resource
@@ -59,14 +61,17 @@ import rawhttp
 
 NGINX_PORT = 18080
 MERIDIAN_PORT = 18090
-# A second meridian, with the counting allocator preloaded, serves the allocations scenario.
+# Fresh servers of their own serve idle_memory (a server that has held 10,000 connections
+# before keeps that memory, which would hide the cost) and allocations (meridian with the
+# counting allocator preloaded).
+FRESH_PORTS = {"nginx": 18081, "meridian": 18092}
 COUNTED_MERIDIAN_PORT = 18091
 
 # How long any one external tool may run beyond its own bounded duration.
 TOOL_GRACE_S = 30
 
 
-def nginx_conf(prefix, root):
+def nginx_conf(prefix, root, port):
     return f"""
 worker_processes 2;
 worker_rlimit_nofile 30000;
@@ -85,7 +90,7 @@ http {{
     gzip_min_length 0;
     include /etc/nginx/mime.types;
     server {{
-        listen 127.0.0.1:{NGINX_PORT};
+        listen 127.0.0.1:{port};
         root {root};
         autoindex on;
         location = /second {{ return 200 $msec; }}
@@ -94,30 +99,58 @@ http {{
 """
 
 
+def start_nginx(prefix, root, port):
+    with open(os.path.join(prefix, "nginx.conf"), "w") as f:
+        f.write(nginx_conf(prefix, root, port))
+    return subprocess.Popen(["nginx", "-p", prefix, "-c", "nginx.conf", "-g", "daemon off;"],
+                            stderr=subprocess.DEVNULL)
+
+
+def start_meridian(binary, root, port, log, env=None):
+    return subprocess.Popen([binary, "-p", str(port), "-r", root], stderr=log, env=env)
+
+
+def server_pids(name, proc):
+    """The processes whose CPU and memory count for a server: nginx's master and workers."""
+    if name == "meridian":
+        return [proc.pid]
+    out = subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True, text=True,
+                         timeout=TOOL_GRACE_S)
+    return [proc.pid] + [int(p) for p in out.stdout.split()]
+
+
 class Servers:
     def __init__(self, meridian_bin, root):
         self.meridian_bin = meridian_bin
         self.root = root
         self.prefix = tempfile.mkdtemp(prefix="bench-nginx-")
-        with open(os.path.join(self.prefix, "nginx.conf"), "w") as f:
-            f.write(nginx_conf(self.prefix, root))
-        self.nginx = subprocess.Popen(["nginx", "-p", self.prefix, "-c", "nginx.conf",
-                                       "-g", "daemon off;"], stderr=subprocess.DEVNULL)
+        self.nginx = start_nginx(self.prefix, root, NGINX_PORT)
         self.log = open(self.log_path("meridian"), "w")
-        self.meridian = subprocess.Popen([meridian_bin, "-p", str(MERIDIAN_PORT), "-r", root],
-                                         stderr=self.log)
+        self.meridian = start_meridian(meridian_bin, root, MERIDIAN_PORT, self.log)
         for port in (NGINX_PORT, MERIDIAN_PORT):
             wait_port(port)
 
     def pids(self, name):
-        if name == "meridian":
-            return [self.meridian.pid]
-        out = subprocess.run(["pgrep", "-P", str(self.nginx.pid)], capture_output=True, text=True,
-                             timeout=TOOL_GRACE_S)
-        return [self.nginx.pid] + [int(p) for p in out.stdout.split()]
+        return server_pids(name, self.nginx if name == "nginx" else self.meridian)
 
     def log_path(self, name):
         return os.path.join(self.prefix, "access.log" if name == "nginx" else "meridian.log")
+
+    @contextlib.contextmanager
+    def fresh(self, name, port, env=None):
+        """Starts a new server beside the long-running ones and stops it afterwards."""
+        workdir = os.path.join(self.prefix, f"fresh-{name}-{port}")
+        os.makedirs(workdir, exist_ok=True)
+        with open(os.path.join(workdir, "meridian.log"), "w") as log:
+            if name == "nginx":
+                proc = start_nginx(workdir, self.root, port)
+            else:
+                proc = start_meridian(self.meridian_bin, self.root, port, log, env)
+        try:
+            wait_port(port)
+            yield proc
+        finally:
+            stop_process(proc)
 
     def stop(self):
         for proc in (self.nginx, self.meridian):
@@ -189,35 +222,39 @@ def wrk_with_cpu(servers, server, port, path, seconds):
 
 # --- idle connections ---------------------------------------------------------------------
 
-def idle_memory(servers, name, port, count):
-    pids = servers.pids(name)
-    time.sleep(0.5)
-    before = procstat.rss_kib(pids)
-    socks = []
-    request = rawhttp.request_bytes("/second")
-    try:
-        for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", port), timeout=rawhttp.SOCKET_TIMEOUT_S)
-            socks.append(s)
-            s.sendall(request)
-        for s in socks:
-            rawhttp.read_answer(s)
-        time.sleep(1.0)
-        after = procstat.rss_kib(pids)
-    finally:
-        for s in socks:
-            rawhttp.close_at_once(s)
+def idle_memory(servers, name, count):
+    with servers.fresh(name, FRESH_PORTS[name]) as proc:
+        pids = server_pids(name, proc)
+        time.sleep(0.5)
+        before = procstat.rss_kib(pids)
+        socks = []
+        request = rawhttp.request_bytes("/second")
+        try:
+            for _ in range(count):
+                s = socket.create_connection(("127.0.0.1", FRESH_PORTS[name]),
+                                             timeout=rawhttp.SOCKET_TIMEOUT_S)
+                socks.append(s)
+                s.sendall(request)
+            for s in socks:
+                rawhttp.read_answer(s)
+            time.sleep(1.0)
+            after = procstat.rss_kib(pids)
+        finally:
+            for s in socks:
+                rawhttp.close_at_once(s)
     return (after - before) * 1024 / count
 
 
+PEAK_RSS_LIMIT_S = 120
+
+
 def peak_download_rss(servers, name, port, path, clients):
-    limit_s = 120
-    procs = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", str(limit_s),
+    procs = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", str(PEAK_RSS_LIMIT_S),
                                f"http://127.0.0.1:{port}{path}"])
              for _ in range(clients)]
     peak = 0
     pids = servers.pids(name)
-    deadline = time.monotonic() + limit_s + TOOL_GRACE_S
+    deadline = time.monotonic() + PEAK_RSS_LIMIT_S + TOOL_GRACE_S
     try:
         while any(p.poll() is None for p in procs) and time.monotonic() < deadline:
             peak = max(peak, procstat.rss_kib(pids))
@@ -367,17 +404,12 @@ def read_alloc_counts(path):
 
 
 def allocations_per_request(servers, counter_lib, count):
-    workdir = servers.prefix
-    counter_file = os.path.join(workdir, "alloc-counts.bin")
+    counter_file = os.path.join(servers.prefix, "alloc-counts.bin")
     if os.path.exists(counter_file):
         os.remove(counter_file)
     env = dict(os.environ, LD_PRELOAD=counter_lib, ALLOC_COUNT_FILE=counter_file)
-    with open(os.path.join(workdir, "meridian-counted.log"), "w") as log:
-        proc = subprocess.Popen([servers.meridian_bin, "-p", str(COUNTED_MERIDIAN_PORT),
-                                 "-r", servers.root], stderr=log, env=env)
     figures, details = {}, []
-    try:
-        wait_port(COUNTED_MERIDIAN_PORT)
+    with servers.fresh("meridian", COUNTED_MERIDIAN_PORT, env):
         for label, path in ALLOC_PATHS:
             client = rawhttp.KeepAliveClient(COUNTED_MERIDIAN_PORT, path)
             try:
@@ -394,8 +426,6 @@ def allocations_per_request(servers, counter_lib, count):
             figures[f"allocs_{label}"] = sum(per_kind)
             details.append(f"{path}: " + ", ".join(
                 f"{n:.2f} {kind}" for kind, n in zip(ALLOC_KINDS, per_kind)))
-    finally:
-        stop_process(proc)
     return figures, f"{count} requests each; " + "; ".join(details)
 
 
@@ -592,7 +622,7 @@ def run_scenario(name, ctx, server, port):
     if name == "second_newconn":
         return {"rps": wrk(port, "/second", 64, seconds, ["Connection: close"])["rps"]}, None
     if name == "idle_memory":
-        return {"bytes_per_conn": idle_memory(servers, server, port, 2000 if quick else 10000)}, None
+        return {"bytes_per_conn": idle_memory(servers, server, 2000 if quick else 10000)}, None
     if name == "file_4k":
         r = wrk_with_cpu(servers, server, port, "/4k.bin", seconds)
         return {"rps": r["rps"], "cpu_us_per_req": r["cpu_us"]}, None
