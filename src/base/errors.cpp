@@ -1,6 +1,7 @@
 #include "base/errors.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace base {
@@ -22,5 +23,7 @@ std::string ErrorText(const std::error_code& ec) {
   }
   return ec.message();
 }
+
+std::error_code LastError() { return std::error_code(errno, std::system_category()); }
 
 }  // namespace base

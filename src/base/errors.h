@@ -13,4 +13,7 @@ std::string ErrnoText(int err);
 /// The text of `ec`; system errors read as ErrnoText.
 std::string ErrorText(const std::error_code& ec);
 
+/// errno as an error code, for the call that has just failed.
+std::error_code LastError();
+
 }  // namespace base

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "base/timezone.h"
 
@@ -199,12 +200,6 @@ std::string_view kindName(LogArg::Kind kind) {
 }
 
 }  // namespace
-
-void AppendDecimal(std::string& out, int64_t value) {
-  char digits[24];
-  auto res = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, res.ptr);
-}
 
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {

@@ -43,8 +43,6 @@ std::string Format(std::string_view format, std::initializer_list<LogArg> args);
 /// The same, appended to `out`.
 void AppendFormat(std::string& out, std::string_view format, std::initializer_list<LogArg> args);
 
-/// Appends the decimal digits of `value`.
-void AppendDecimal(std::string& out, int64_t value);
 
 /// Quotes `text` in double quotes with special characters escaped (the %q verb).
 std::string Quote(std::string_view text);

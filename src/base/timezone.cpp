@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/timefmt.h"
+#include "base/unique_fd.h"
 
 namespace base {
 namespace {
@@ -435,13 +436,13 @@ std::optional<TimeZone> TimeZone::FromTZif(std::string_view data, std::string na
 }
 
 std::optional<TimeZone> TimeZone::FromFile(const std::string& path, std::string name) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return std::nullopt;
   std::string data;
   char buf[16384];
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || data.size() + n > kMaxZoneFileBytes) {
       ok = false;
@@ -450,7 +451,6 @@ std::optional<TimeZone> TimeZone::FromFile(const std::string& path, std::string 
     if (n == 0) break;
     data.append(buf, n);
   }
-  ::close(fd);
   if (!ok) return std::nullopt;
   return FromTZif(data, std::move(name));
 }

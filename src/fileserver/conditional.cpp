@@ -1,5 +1,6 @@
 #include "fileserver/conditional.h"
 
+#include "base/text.h"
 #include "base/timefmt.h"
 
 namespace fileserver {
@@ -7,13 +8,6 @@ namespace {
 
 // Seconds from 0001-01-01 00:00:00 UTC to the Unix epoch.
 constexpr int64_t kZeroTimeSeconds = -62135596800;
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // RFC 7232 2.3: etagc = %x21 / %x23-7E / obs-text
 bool etagByte(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80; }
@@ -33,7 +27,7 @@ bool methodIsGetOrHead(const httpserver::Request& r) {
 template <typename Match>
 std::optional<bool> scanTagList(std::string_view list, Match match) {
   for (;;) {
-    list = trim(list);
+    list = base::Trim(list);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -54,7 +48,7 @@ bool ModTime::IsZero() const { return seconds == kZeroTimeSeconds && nanos == 0;
 bool ModTime::Unspecified() const { return IsZero() || (seconds == 0 && nanos == 0); }
 
 std::optional<ScannedETag> ScanETag(std::string_view text) {
-  text = trim(text);
+  text = base::Trim(text);
   size_t start = text.starts_with("W/") ? 2 : 0;
   if (text.size() - start < 2 || text[start] != '"') return std::nullopt;
   for (size_t i = start + 1; i < text.size(); ++i) {

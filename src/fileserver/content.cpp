@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "fileserver/multipart.h"
 #include "fileserver/range.h"
@@ -33,7 +34,7 @@ std::string_view extensionOf(std::string_view baseName) {
 // Sniffs the first bytes. Reading with pread leaves nothing to seek back; a descriptor
 // that cannot be positioned (a FIFO) is the one that "cannot seek", and gives nullopt.
 // Other read failures just end the sample early; the copy will meet them again.
-std::optional<std::string> sniffType(int fd) {
+std::optional<std::string_view> sniffType(int fd) {
   char sample[mediatype::kSniffLength];
   size_t got = 0;
   while (got < sizeof sample) {
@@ -43,22 +44,27 @@ std::optional<std::string> sniffType(int fd) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  return std::string(mediatype::DetectContentType(std::string_view(sample, got)));
+  return mediatype::DetectContentType(std::string_view(sample, got));
 }
 
-// The type already set on the answer, else by extension, else by sniffing. Writes the
-// 500 answer and gives nullopt when sniffing is impossible.
-base::Task<std::optional<std::string>> contentType(httpserver::ResponseWriter& w, int fd,
-                                                        std::string_view baseName) {
-  if (w.Header().Has("Content-Type")) co_return std::string(w.Header().Get("Content-Type"));
-  std::string type(mediatype::TypeByExtension(extensionOf(baseName)));
+// The type already set on the answer (copied to `preset`, which the result then views),
+// else by extension, else by sniffing. Writes the 500 answer and gives nullopt when
+// sniffing is impossible.
+base::Task<std::optional<std::string_view>> contentType(httpserver::ResponseWriter& w, int fd,
+                                                        std::string_view baseName,
+                                                        std::string& preset) {
+  if (w.Header().Has("Content-Type")) {
+    preset = w.Header().Get("Content-Type");
+    co_return std::string_view(preset);
+  }
+  std::string_view type = mediatype::TypeByExtension(extensionOf(baseName));
   if (type.empty()) {
     auto sniffed = sniffType(fd);
     if (!sniffed) {
       co_await httpserver::Error(w, "seeker can't seek", 500);
       co_return std::nullopt;
     }
-    type = std::move(*sniffed);
+    type = *sniffed;
   }
   w.Header().Set("Content-Type", type);
   co_return type;
@@ -73,7 +79,9 @@ base::Task<std::optional<BodyPlan>> planBody(httpserver::ResponseWriter& w,
   if (parsed.error != RangeError::kNone) {
     // RFC 7233 4.2: an unsatisfiable range names the current length.
     if (parsed.error == RangeError::kNoOverlap) {
-      w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+      std::string unsatisfied = "bytes */";
+      base::AppendDecimal(unsatisfied, size);
+      w.Header().Set("Content-Range", unsatisfied);
     }
     co_await httpserver::Error(w, RangeErrorText(parsed.error), 416);
     co_return std::nullopt;
@@ -134,7 +142,8 @@ base::Task<void> ServeContent(httpserver::ResponseWriter& w, const httpserver::R
   Preconditions preconditions = CheckPreconditions(w, r, info.modtime);
   if (preconditions.done) co_return;
 
-  std::optional<std::string> type = co_await contentType(w, fd, info.baseName);
+  std::string presetType;
+  std::optional<std::string_view> type = co_await contentType(w, fd, info.baseName, presetType);
   if (!type) co_return;
 
   std::optional<BodyPlan> plan = co_await planBody(w, preconditions.range, info.size, *type);
@@ -144,7 +153,9 @@ base::Task<void> ServeContent(httpserver::ResponseWriter& w, const httpserver::R
   header.Set("Accept-Ranges", "bytes");
   // A coding set by an outer handler changes the length; the framing is left to it.
   if (header.Get("Content-Encoding").empty()) {
-    header.Set("Content-Length", std::to_string(plan->length));
+    std::string length;
+    base::AppendDecimal(length, plan->length);
+    header.Set("Content-Length", length);
   }
   w.WriteHeader(plan->status);
   if (r.method == "HEAD") co_return;

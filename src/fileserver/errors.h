@@ -17,8 +17,9 @@ struct ErrorAnswer {
 ErrorAnswer AnswerForError(std::error_code error);
 
 /// Takes a second look at a failed open of `path` that would otherwise be a 500: when a
-/// leading part of the path exists and is not a directory (a.txt/b with a.txt a file),
-/// the path simply does not exist and ENOENT comes back. Other errors pass unchanged.
+/// leading part of the path (the last part not included) exists and is not a directory
+/// (a.txt/b with a.txt a file), the path simply does not exist and ENOENT comes back.
+/// Passing faults and other errors pass unchanged.
 std::error_code ExamineOpenError(std::error_code error, std::string_view path);
 
 }  // namespace fileserver

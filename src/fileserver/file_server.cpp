@@ -8,11 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include "base/errors.h"
+#include "base/unique_fd.h"
 #include "fileserver/conditional.h"
 #include "fileserver/content.h"
 #include "fileserver/errors.h"
 #include "fileserver/listing.h"
-#include "fileserver/unique_fd.h"
 #include "httpserver/url.h"
 
 namespace fileserver {
@@ -23,10 +24,8 @@ constexpr std::string_view kIndexPage = "/index.html";
 // O_NONBLOCK: a FIFO in the tree must not hold the worker thread in open(2).
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-std::error_code lastError() { return std::error_code(errno, std::system_category()); }
-
 struct OpenedFile {
-  UniqueFd fd;
+  base::UniqueFd fd;
   struct stat info {};
   std::string path;  // the joined path that was opened (empty when never tried)
   std::error_code error;
@@ -46,11 +45,11 @@ OpenedFile openResource(const std::string& root, std::string_view name) {
   file.path = httpserver::CleanRelativePath((root.empty() ? "." : root) + "/" + cleaned);
   file.fd.Reset(::open(file.path.c_str(), kOpenFlags));
   if (!file.fd.Valid()) {
-    file.error = lastError();
+    file.error = base::LastError();
     file.openFailed = true;
     return file;
   }
-  if (::fstat(file.fd.Get(), &file.info) != 0) file.error = lastError();
+  if (::fstat(file.fd.Get(), &file.info) != 0) file.error = base::LastError();
   return file;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/errors.h"
 #include "base/logger.h"
 #include "httpserver/url.h"
 
@@ -20,8 +21,6 @@ namespace {
 // Room for many entries per getdents64 call; one name takes at most ~280 bytes.
 constexpr size_t kDirentBufferBytes = 32 * 1024;
 
-std::error_code lastError() { return std::error_code(errno, std::system_category()); }
-
 // Whether the entry is a directory, asking the file system only when the directory
 // read could not tell. nullopt when the entry vanished in between.
 std::optional<bool> entryIsDirectory(int dirfd, const char* name, unsigned char type,
@@ -29,20 +28,22 @@ std::optional<bool> entryIsDirectory(int dirfd, const char* name, unsigned char 
   if (type != DT_UNKNOWN) return type == DT_DIR;
   struct stat st;
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) error = lastError();
+    if (errno != ENOENT) error = base::LastError();
     return std::nullopt;
   }
   return S_ISDIR(st.st_mode);
 }
 
-// The href of an entry: escaped as a URL path, and kept from reading as a scheme.
+// The href of an entry: escaped as a URL path, kept from reading as a scheme, and then
+// escaped for HTML, since a path keeps '&' and a browser reads "&copy.txt" in an
+// attribute as the copyright sign followed by ".txt".
 std::string linkFor(std::string_view displayName) {
   if (displayName == "*") return "*";
   std::string link = httpserver::EscapePath(displayName);
   // RFC 3986 4.2: a first segment holding ':' would be taken for a scheme.
   std::string_view firstSegment = std::string_view(link).substr(0, link.find('/'));
   if (firstSegment.find(':') != std::string_view::npos) link.insert(0, "./");
-  return link;
+  return httpserver::HTMLEscape(link);
 }
 
 }  // namespace
@@ -52,7 +53,7 @@ std::error_code ReadDirectory(int dirfd, std::vector<DirEntry>& entries) {
   for (;;) {
     ssize_t n = ::getdents64(dirfd, buffer.get(), kDirentBufferBytes);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lastError();
+    if (n < 0) return base::LastError();
     if (n == 0) return {};
     for (ssize_t offset = 0; offset < n;) {
       // The kernel pads every record to an 8-byte boundary of an aligned buffer.

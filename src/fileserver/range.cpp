@@ -1,18 +1,23 @@
 #include "fileserver/range.h"
 
 #include <algorithm>
-#include <limits>
+
+#include "base/text.h"
 
 namespace fileserver {
 namespace {
 
 constexpr std::string_view kUnitPrefix = "bytes=";
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
+// Whether the set names more than kMaxRanges ranges (empty elements do not count).
+bool tooManyRanges(std::string_view set) {
+  size_t count = 0;
+  for (;;) {
+    size_t comma = set.find(',');
+    if (!base::Trim(set.substr(0, comma)).empty() && ++count > kMaxRanges) return true;
+    if (comma == std::string_view::npos) return false;
+    set.remove_prefix(comma + 1);
+  }
 }
 
 // One element of the set: a range, or no range when the element selects nothing of the
@@ -27,8 +32,8 @@ const ElementResult kMalformed{std::nullopt, true};
 ElementResult parseElement(std::string_view element, int64_t size) {
   size_t dash = element.find('-');
   if (dash == std::string_view::npos) return kMalformed;
-  std::string_view first = trim(element.substr(0, dash));
-  std::string_view last = trim(element.substr(dash + 1));
+  std::string_view first = base::Trim(element.substr(0, dash));
+  std::string_view last = base::Trim(element.substr(dash + 1));
 
   if (first.empty()) {
     // RFC 7233 2.1: a suffix range names the final N bytes.
@@ -55,8 +60,13 @@ ElementResult parseElement(std::string_view element, int64_t size) {
 }  // namespace
 
 std::string ByteRange::ContentRange(int64_t size) const {
-  return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
-         std::to_string(size);
+  std::string text = "bytes ";
+  base::AppendDecimal(text, start);
+  text += '-';
+  base::AppendDecimal(text, start + length - 1);
+  text += '/';
+  base::AppendDecimal(text, size);
+  return text;
 }
 
 std::string_view RangeErrorText(RangeError error) {
@@ -73,16 +83,8 @@ std::string_view RangeErrorText(RangeError error) {
 
 std::optional<int64_t> ParseRangeNumber(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    // Checked before multiplying, so the value never wraps.
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  if (base::ParseDecimal(text, value) != std::errc{}) return std::nullopt;
   return value;
 }
 
@@ -91,11 +93,14 @@ ParsedRanges ParseRange(std::string_view text, int64_t size) {
   if (text.empty()) return result;
   if (!text.starts_with(kUnitPrefix)) return {{}, RangeError::kInvalid};
   text.remove_prefix(kUnitPrefix.size());
+  // RFC 9110 14.2: a server may ignore a Range field it finds unreasonable; thousands of
+  // tiny ranges cost far more to answer than the whole file.
+  if (tooManyRanges(text)) return result;
 
   bool missedFile = false;
   for (;;) {
     size_t comma = text.find(',');
-    std::string_view element = trim(text.substr(0, comma));
+    std::string_view element = base::Trim(text.substr(0, comma));
     if (!element.empty()) {
       ElementResult parsed = parseElement(element, size);
       if (parsed.malformed) return {{}, RangeError::kInvalid};

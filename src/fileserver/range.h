@@ -9,6 +9,9 @@
 
 namespace fileserver {
 
+/// A Range field naming more ranges than this is answered as if it were absent.
+inline constexpr size_t kMaxRanges = 100;
+
 /// One selected byte range; its last byte is start + length - 1.
 struct ByteRange {
   int64_t start = 0;
@@ -34,7 +37,8 @@ struct ParsedRanges {
 };
 
 /// Parses a Range value such as "bytes=0-99,-100" for a file of `size` bytes. Empty text,
-/// "bytes=" or only commas give no ranges and no error: the whole file is sent.
+/// "bytes=", only commas, or more than kMaxRanges ranges give no ranges and no error:
+/// the whole file is sent.
 ParsedRanges ParseRange(std::string_view text, int64_t size);
 
 /// A non-negative decimal with an optional '+', no larger than INT64_MAX; nullopt

@@ -1,5 +1,6 @@
 #include "fileserver/strip_prefix.h"
 
+#include <exception>
 #include <utility>
 
 namespace fileserver {
@@ -15,11 +16,20 @@ base::Task<void> StripPrefix::ServeHTTP(httpserver::ResponseWriter& w,
     co_await httpserver::Error(w, "404 page not found", 404);
     co_return;
   }
-  // The caller's request is left alone: the gate's log line shows it as sent.
-  httpserver::Request stripped = r;
-  stripped.path.erase(0, prefix_.size());
-  if (!stripped.rawPath.empty()) stripped.rawPath.remove_prefix(prefix_.size());
-  co_await inner_->ServeHTTP(w, stripped);
+  // The inner handler sees the request without the prefix; the caller gets it back as
+  // it was. Done in place: a copy of the request would cost its fields on the heap.
+  const std::string_view rawPath = r.rawPath;
+  r.path.erase(0, prefix_.size());
+  if (!r.rawPath.empty()) r.rawPath.remove_prefix(prefix_.size());
+  std::exception_ptr failure;
+  try {
+    co_await inner_->ServeHTTP(w, r);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  r.path.insert(0, prefix_);
+  r.rawPath = rawPath;
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace fileserver

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/logger.h"
 #include "base/task.h"
 #include "httpserver/chunked.h"
@@ -49,8 +50,6 @@ class KernelSocketIo final : public SocketIo {
   void ShutdownWrite(int fd) override { (void)::shutdown(fd, SHUT_WR); }
   void Close(int fd) override { ::close(fd); }
 };
-
-std::error_code lastError() { return {errno, std::system_category()}; }
 
 int64_t monotonicNanos() {
   timespec ts{};
@@ -368,7 +367,7 @@ base::Task<std::error_code> Connection::Busy::SendAll(std::span<const iovec> pie
     ssize_t n = io().Send(conn->fd_, iov, count, more);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return lastError();
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return base::LastError();
       conn->writable_ = false;
       continue;
     }
@@ -400,7 +399,7 @@ base::Task<std::error_code> Connection::Busy::SendFile(int fd, int64_t offset, i
     }
     if (n == 0) co_return std::make_error_code(std::errc::io_error);  // the file shrank
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return lastError();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return base::LastError();
     conn->writable_ = false;
   }
   co_return std::error_code{};

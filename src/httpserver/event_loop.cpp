@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 
+#include "base/errors.h"
 #include "base/logger.h"
 
 namespace httpserver {
@@ -14,8 +15,6 @@ namespace {
 
 // Events taken from the kernel in one epoll_wait.
 constexpr int kMaxEvents = 256;
-
-std::error_code lastError() { return {errno, std::system_category()}; }
 
 }  // namespace
 
@@ -25,18 +24,18 @@ EventLoop::~EventLoop() {
 
 std::error_code EventLoop::Open() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  return epoll_ < 0 ? lastError() : std::error_code{};
+  return epoll_ < 0 ? base::LastError() : std::error_code{};
 }
 
 std::error_code EventLoop::Add(int fd, uint32_t events, Watcher* watcher) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = watcher;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? std::error_code{} : lastError();
+  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? std::error_code{} : base::LastError();
 }
 
 std::error_code EventLoop::Remove(int fd) {
-  return ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) == 0 ? std::error_code{} : lastError();
+  return ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) == 0 ? std::error_code{} : base::LastError();
 }
 
 void EventLoop::After(std::chrono::milliseconds delay, Watcher* watcher) {

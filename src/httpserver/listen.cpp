@@ -1,17 +1,17 @@
 #include "httpserver/listen.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "base/errors.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "httpserver/connection.h"
 
 namespace httpserver {
@@ -30,18 +30,20 @@ const ServiceMap& builtinServices() {
   return services;
 }
 
-// Numbers: optional sign, then at least one digit. Returns false for anything else.
+// Numbers: optional sign, then at least one digit. Returns false for anything else, which
+// is then a service name.
 bool parsePortNumber(std::string_view text, int64_t& value) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return false;
   int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    if (v <= kMaxPort) v = v * 10 + (c - '0');  // past the range only "too big" matters
+  std::errc error = base::ParseDecimal(text, v);
+  if (error == std::errc::result_out_of_range) {
+    v = kMaxPort + 1;  // past the range only "too big" matters
+  } else if (error != std::errc{}) {
+    return false;
   }
   value = negative ? -v : v;
   return true;
@@ -55,16 +57,46 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-int setInt(int fd, int level, int name, int value) {
-  return ::setsockopt(fd, level, name, &value, sizeof value);
+struct IntOption {
+  int level;
+  int name;
+  int value;
+};
+
+// Set on the listener, inherited by every accepted socket on Linux.
+constexpr IntOption kListenerOptions[] = {
+    {SOL_SOCKET, SO_REUSEADDR, 1},
+    {IPPROTO_TCP, TCP_NODELAY, 1},
+    {SOL_SOCKET, SO_KEEPALIVE, 1},
+    {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds},
+    {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds},
+};
+
+// The wildcard socket: IPv6 taking IPv4 clients as well where the host has IPv6, else
+// IPv4. A socket that stays IPv6-only would shut every IPv4 client out without a word,
+// so a failure to clear IPV6_V6ONLY counts as a host without IPv6. An invalid
+// descriptor, with errno set, when not even IPv4 is there.
+base::UniqueFd wildcardSocket(SetSocketOption setOption, bool& dualStack) {
+  constexpr int kType = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  base::UniqueFd fd(::socket(AF_INET6, kType, 0));
+  dualStack = fd.Valid() && setOption(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, 0) == 0;
+  if (!dualStack) fd.Reset(::socket(AF_INET, kType, 0));
+  return fd;
 }
 
-// Options set on the listener are inherited by every accepted socket on Linux.
-void setConnectionOptions(int fd) {
-  setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-  setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
-  setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
+int bindWildcard(int fd, bool dualStack, int port) {
+  if (dualStack) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
 
 std::string localAddressText(int fd) {
@@ -148,44 +180,35 @@ PortResult ResolvePort(std::string_view address, const ServiceMap& services) {
   return r;
 }
 
-Listener Listen(std::string_view address) {
+int SetIntOption(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+Listener Listen(std::string_view address, SetSocketOption setOption) {
   Listener l;
   PortResult port = ResolvePort(address, HostServices());
   if (!port.error.empty()) {
     l.error = "listen tcp: " + port.error;
     return l;
   }
-  const std::string prefix = "listen tcp " + std::string(address) + ": ";
-  auto fail = [&](const char* op, int fd) {
-    l.error = prefix + op + ": " + base::ErrnoText(errno);
-    if (fd >= 0) ::close(fd);
+  // errno is read before the descriptor is closed on the way out.
+  auto fail = [&](const char* op) {
+    l.error = "listen tcp " + std::string(address) + ": " + op + ": " + base::ErrnoText(errno);
     return l;
   };
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  bool v6 = fd >= 0;
-  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket", -1);
-  setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-  setConnectionOptions(fd);
-  int rc;
-  if (v6) {
-    setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(static_cast<uint16_t>(port.port));
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port.port));
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  bool dualStack = false;
+  base::UniqueFd fd = wildcardSocket(setOption, dualStack);
+  if (!fd.Valid()) return fail("socket");
+  for (const IntOption& option : kListenerOptions) {
+    if (setOption(fd.Get(), option.level, option.name, option.value) != 0) {
+      return fail("setsockopt");
+    }
   }
-  if (rc != 0) return fail("bind", fd);
-  if (::listen(fd, kListenBacklog) != 0) return fail("listen", fd);
-  l.fd = fd;
-  l.localAddress = localAddressText(fd);
+  if (bindWildcard(fd.Get(), dualStack, port.port) != 0) return fail("bind");
+  if (::listen(fd.Get(), kListenBacklog) != 0) return fail("listen");
+  l.localAddress = localAddressText(fd.Get());
+  if (l.localAddress.empty()) return fail("getsockname");
+  l.fd = fd.Release();
   return l;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/text.h"
 #include "httpserver/header.h"
 #include "httpserver/url.h"
 
@@ -28,18 +29,13 @@ bool isValidHost(std::string_view h) {
   return true;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Calls f(token) for each comma-separated token of a field value.
 template <typename F>
 void forEachToken(std::string_view value, F f) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    f(trimBlanks(value.substr(0, comma)));
+    f(base::Trim(value.substr(0, comma), base::kOptionalWhitespace));
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -173,14 +169,17 @@ HeadError checkFields(Request& r, bool& expectationFailed) {
     // Only chunked is spoken; an HTTP/1.0 request with a transfer coding cannot be framed
     // safely at all (RFC 9112 6.1).
     if (!http11) return HeadError::kBadRequest;
-    if (encodings > 1 || !EqualFold(trimBlanks(encoding), "chunked")) {
+    if (encodings > 1 || !EqualFold(base::Trim(encoding, base::kOptionalWhitespace), "chunked")) {
       return HeadError::kUnsupportedEncoding;
     }
     // RFC 9112 6.1: both framings at once is how requests get smuggled.
     if (lengths > 0) return HeadError::kBadRequest;
     r.contentLength = -1;
   } else if (lengths > 0) {
-    if (!ParseDecimal(trimBlanks(length), r.contentLength)) return HeadError::kBadRequest;
+    std::string_view digits = base::Trim(length, base::kOptionalWhitespace);
+    if (base::ParseDecimal(digits, r.contentLength) != std::errc{}) {
+      return HeadError::kBadRequest;
+    }
   }
 
   if (EqualFold(expect, "100-continue")) {
@@ -201,7 +200,8 @@ HeadError parseFields(std::string_view rest, Request& r) {
     if (colon == std::string_view::npos) return HeadError::kBadRequest;
     std::string_view name = line.substr(0, colon);
     if (!IsToken(name)) return HeadError::kInvalidHeaderName;
-    std::string_view value = trimBlanks(line.substr(colon + 1));
+    // Only OWS: a stray CR at the end of a value stays there and is refused below.
+    std::string_view value = base::Trim(line.substr(colon + 1), base::kOptionalWhitespace);
     if (!isValidFieldValue(value)) return HeadError::kInvalidHeaderValue;
     r.fields.push_back({name, value});
   }
@@ -209,20 +209,6 @@ HeadError parseFields(std::string_view rest, Request& r) {
 }
 
 }  // namespace
-
-bool ParseDecimal(std::string_view text, int64_t& value) {
-  constexpr int64_t kMax = INT64_MAX;
-  if (text.empty()) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    int digit = c - '0';
-    if (v > (kMax - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  value = v;
-  return true;
-}
 
 HeadResult ParseRequestHead(std::string_view data, Request& r) {
   size_t start = 0;

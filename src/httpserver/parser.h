@@ -50,7 +50,4 @@ HeadResult ParseRequestHead(std::string_view data, Request& out, size_t& scanned
 ///   400 Bad Request: invalid header name
 std::string_view RawErrorAnswer(HeadError error);
 
-/// Parses a non-negative decimal number, checking overflow before each multiply.
-bool ParseDecimal(std::string_view text, int64_t& value);
-
 }  // namespace httpserver

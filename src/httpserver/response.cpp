@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "httpserver/parser.h"
 #include "httpserver/slice.h"
@@ -28,12 +29,6 @@ std::string_view dateText(int64_t now) {
     cachedSecond = now;
   }
   return cached;
-}
-
-void appendDecimal(std::string& out, int64_t v) {
-  char digits[24];
-  auto res = std::to_chars(digits, digits + sizeof digits, v);
-  out.append(digits, res.ptr);
 }
 
 // A field value may not break the header block: CR and LF become spaces.
@@ -99,7 +94,7 @@ void Response::WriteHeader(int status) {
   headerFixed_ = true;
   std::string_view cl = header_.Get("Content-Length");
   int64_t v = 0;
-  if (!cl.empty() && ParseDecimal(cl, v)) {
+  if (!cl.empty() && base::ParseDecimal(cl, v) == std::errc{}) {
     declaredLength_ = v;
   } else if (!cl.empty()) {
     header_.Del("Content-Length");  // a length we cannot read would mis-frame the body
@@ -113,7 +108,7 @@ void Response::appendHeaderBlock(std::string& out, bool finished, std::string_vi
   const bool handlerCT = header_.Has("Content-Type");
 
   out.append(request_.AtLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendDecimal(out, status);
+  base::AppendDecimal(out, status);
   out.push_back(' ');
   out.append(StatusText(status)).append(kCRLF);
 
@@ -146,7 +141,7 @@ void Response::appendHeaderBlock(std::string& out, bool finished, std::string_vi
   bool knownLength = declaredLength_ >= 0;
   if (finished && declaredLength_ < 0 && !handlerTE && bodyAllowed && (!isHead_ || written_ > 0)) {
     out.append("Content-Length: ");
-    appendDecimal(out, written_);
+    base::AppendDecimal(out, written_);
     out.append(kCRLF);
     knownLength = true;
   }

@@ -57,7 +57,9 @@ std::string CleanRequestPath(std::string_view path) {
   return clean;
 }
 
-void Router::Handle(std::string pattern, std::unique_ptr<Handler> handler) {
+std::error_code Router::Handle(std::string pattern, std::unique_ptr<Handler> handler) {
+  // Replacing the first handler would free it under its subtree entry.
+  if (exact_.contains(pattern)) return std::make_error_code(std::errc::file_exists);
   Handler* raw = handler.get();
   if (!pattern.empty() && pattern.back() == '/') {
     subtrees_.emplace_back(pattern, raw);
@@ -65,7 +67,8 @@ void Router::Handle(std::string pattern, std::unique_ptr<Handler> handler) {
       return a.first.size() > b.first.size();
     });
   }
-  exact_[std::move(pattern)] = std::move(handler);
+  exact_.emplace(std::move(pattern), std::move(handler));
+  return {};
 }
 
 Handler* Router::Match(std::string_view path) const {

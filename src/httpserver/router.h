@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,7 +20,9 @@ class Router final : public Handler {
  public:
   /// Registers `handler` for `pattern`; a pattern ending in '/' matches its subtree.
   /// Registration happens before serving starts; the table is only read afterwards.
-  void Handle(std::string pattern, std::unique_ptr<Handler> handler);
+  /// A pattern that is already taken is refused (file_exists) and the table keeps its
+  /// first handler.
+  [[nodiscard]] std::error_code Handle(std::string pattern, std::unique_ptr<Handler> handler);
 
   /// Dispatches one request.
   base::Task<void> ServeHTTP(ResponseWriter& w, Request& r) override;

@@ -10,6 +10,7 @@
 
 #include "base/logger.h"
 #include "base/timezone.h"
+#include "base/unique_fd.h"
 #include "main/options.h"
 
 namespace app {
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::array<int, 3> kTerminationSignals = {SIGINT, SIGTERM, SIGQUIT};
 constexpr const char* kPasswordMask = "******";
+// The signal queue needs room for one byte; a page is the least a pipe takes.
+constexpr int kQueueBytes = 4096;
 
 // The signal queue of the wait: a pipe the handler writes one byte into.
 int queueWrite = -1;
@@ -26,6 +29,11 @@ void enqueueSignal(int sig) {
   char byte = static_cast<char>(sig);
   [[maybe_unused]] ssize_t n = ::write(queueWrite, &byte, 1);  // a full queue drops it
   errno = saved;
+}
+
+// Without a queue there is nothing to wait on but the signals' own default action.
+[[noreturn]] void waitForDefaultAction() {
+  for (;;) ::pause();
 }
 
 void quitOutsideWait(int) {
@@ -63,14 +71,15 @@ void logConfiguration() {
 }
 
 void waiter() {
-  int queue[2];
-  if (::pipe2(queue, O_CLOEXEC) != 0) {
-    // Without a queue there is nothing to wait on but the signals' own default action.
-    for (;;) ::pause();
-  }
-  ::fcntl(queue[1], F_SETFL, O_NONBLOCK);
-  ::fcntl(queue[1], F_SETPIPE_SZ, 4096);
-  queueWrite = queue[1];
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) waitForDefaultAction();
+  base::UniqueFd readEnd(ends[0]);
+  base::UniqueFd writeEnd(ends[1]);
+  // A handler that blocked on a full queue would hang the process in its signal.
+  if (::fcntl(writeEnd.Get(), F_SETFL, O_NONBLOCK) != 0) waitForDefaultAction();
+  // Only a memory saving: when refused, the default size queues the one byte as well.
+  (void)::fcntl(writeEnd.Get(), F_SETPIPE_SZ, kQueueBytes);
+  queueWrite = writeEnd.Get();
 
   std::array<struct sigaction, kTerminationSignals.size()> previous{};
   struct sigaction catching {};
@@ -82,14 +91,13 @@ void waiter() {
   }
 
   char byte;
-  while (::read(queue[0], &byte, 1) < 0 && errno == EINTR) {
+  while (::read(readEnd.Get(), &byte, 1) < 0 && errno == EINTR) {
   }
 
   for (size_t i = 0; i < kTerminationSignals.size(); ++i) {
     ::sigaction(kTerminationSignals[i], &previous[i], nullptr);
   }
-  ::close(queue[0]);
-  ::close(queue[1]);
+  queueWrite = -1;
 }
 
 }  // namespace app

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/errors.h"
 #include "base/logger.h"
 #include "fileserver/file_server.h"
 #include "fileserver/strip_prefix.h"
@@ -19,19 +20,37 @@ namespace {
 // Serving threads: one per core.
 constexpr unsigned kWorkersPerCore = 0;
 
-void registerRoutes(httpserver::Router& routes) {
-  using httpserver::FuncHandler;
-  routes.Handle("/gettime", std::make_unique<FuncHandler>(getTime));
-  routes.Handle("/second", std::make_unique<FuncHandler>(getUnix));
-  routes.Handle("/ms", std::make_unique<FuncHandler>(getTimeMs));
-  routes.Handle("/getnanostr", std::make_unique<FuncHandler>(getTimeNanoStr));
-  routes.Handle("/getsecstr", std::make_unique<FuncHandler>(getTimeSecStr));
-  routes.Handle("/getutcnanostr", std::make_unique<FuncHandler>(getUTCNanoStr));
-  routes.Handle("/getutcsecstr", std::make_unique<FuncHandler>(getUTCSecStr));
+struct TimeRoute {
+  const char* pattern;
+  httpserver::HandlerFunc handler;
+};
+
+constexpr TimeRoute kTimeRoutes[] = {
+    {"/gettime", getTime},
+    {"/second", getUnix},
+    {"/ms", getTimeMs},
+    {"/getnanostr", getTimeNanoStr},
+    {"/getsecstr", getTimeSecStr},
+    {"/getutcnanostr", getUTCNanoStr},
+    {"/getutcsecstr", getUTCSecStr},
+};
+
+// Fails only when a pattern is registered twice, which the fixed table above rules out;
+// checked all the same, since a half-built table must not serve.
+bool registerRoutes(httpserver::Router& routes) {
+  auto refused = [](std::string_view pattern, std::error_code ec) {
+    if (ec) base::Logf("route %s: %s", pattern, base::ErrorText(ec));
+    return static_cast<bool>(ec);
+  };
+  for (const TimeRoute& route : kTimeRoutes) {
+    auto handler = std::make_unique<httpserver::FuncHandler>(route.handler);
+    if (refused(route.pattern, routes.Handle(route.pattern, std::move(handler)))) return false;
+  }
   auto files = std::make_unique<fileserver::FileServer>(resDir);
   auto strip = std::make_unique<fileserver::StripPrefix>("/", std::move(files));
-  routes.Handle("/", std::make_unique<utils::HttpGzipWraper>(std::move(strip), authUser,
-                                                              authPassword));
+  auto resources =
+      std::make_unique<utils::HttpGzipWraper>(std::move(strip), authUser, authPassword);
+  return !refused("/", routes.Handle("/", std::move(resources)));
 }
 
 }  // namespace
@@ -40,7 +59,7 @@ void runHttp() {
   // The table and the server live for the rest of the process: connections accepted
   // before a failure of accepting keep being served.
   auto* routes = new httpserver::Router();
-  registerRoutes(*routes);
+  if (!registerRoutes(*routes)) return;
   std::string localIP = utils::GetLocalIP();
   base::Logf("start server :%s", port);
   base::Logf("http://%s:%s", localIP, port);

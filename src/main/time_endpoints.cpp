@@ -1,20 +1,14 @@
 #include "main/time_endpoints.h"
 
-#include <charconv>
 #include <ctime>
 
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "main/options.h"
 #include "utils/gate.h"
 
 namespace app {
 namespace {
-
-std::string decimal(int64_t v) {
-  char digits[24];
-  auto res = std::to_chars(digits, digits + sizeof digits, v);
-  return std::string(digits, res.ptr);
-}
 
 base::Task<void> serveTime(httpserver::ResponseWriter& w, httpserver::Request& r,
                                 TimeFormat format) {
@@ -30,14 +24,20 @@ base::Task<void> serveTime(httpserver::ResponseWriter& w, httpserver::Request& r
 
 std::string TimeBody(TimeFormat format, int64_t seconds, int32_t nanos,
                      const base::TimeZone& zone) {
+  std::string text;
   switch (format) {
     case TimeFormat::kDollarSeconds:
-      return "$" + decimal(seconds) + "$";
+      text += '$';
+      base::AppendDecimal(text, seconds);
+      text += '$';
+      return text;
     case TimeFormat::kSeconds:
-      return decimal(seconds);
+      base::AppendDecimal(text, seconds);
+      return text;
     case TimeFormat::kMilliseconds:
       // Truncated toward zero from the nanosecond count, never rounded.
-      return decimal((seconds * 1'000'000'000 + nanos) / 1'000'000);
+      base::AppendDecimal(text, (seconds * 1'000'000'000 + nanos) / 1'000'000);
+      return text;
     case TimeFormat::kLocalNano:
     case TimeFormat::kLocalSeconds:
       return base::FormatRFC3339(seconds, nanos, zone.Lookup(seconds).offset,

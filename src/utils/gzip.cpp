@@ -21,6 +21,10 @@ base::Task<void> HttpGzipWraper::ServeHTTP(httpserver::ResponseWriter& w,
   // A refused request keeps the gate's 401 as written: plain, without Content-Encoding.
   if (!co_await Middleware(w, r)) co_return;
 
+  // RFC 9110 12.5.5: the answer depends on Accept-Encoding, compressed or not, so a shared
+  // cache must not hand a stored gzip answer to a client that never asked for one.
+  w.Header().Set("Vary", "Accept-Encoding");
+
   // A plain substring test on the first field value: no token parsing and no q-values,
   // so "x-gzip" and "gzip;q=0" compress while "GZIP" does not.
   if (r.Header("Accept-Encoding").find("gzip") == std::string_view::npos) {
@@ -43,8 +47,13 @@ base::Task<void> HttpGzipWraper::ServeHTTP(httpserver::ResponseWriter& w,
   } catch (...) {
     failure = std::current_exception();
   }
+  // RFC 9110 9.3.2: a HEAD answer states no length but the one GET would send. A file
+  // writes no body for HEAD, so closing would make the empty member and announce its
+  // 20 bytes for a file of any size; left unclosed, the answer carries no length. A
+  // listing writes its body for HEAD as well, and its member is the real one.
+  const bool headWithoutBody = r.method == "HEAD" && !stream.Started();
   // Its error is already the one the inner handler's writes got; nobody else wants it.
-  co_await stream.Close();
+  if (!headWithoutBody) co_await stream.Close();
   if (failure) std::rethrow_exception(failure);
 }
 

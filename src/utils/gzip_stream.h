@@ -31,6 +31,9 @@ class GzipStream {
   /// Returns the first error met so far, and then writes nothing.
   base::Task<std::error_code> Write(std::string_view data);
 
+  /// Whether a Write has come, so that the member has begun.
+  bool Started() const { return headerWritten_; }
+
   /// Ends the member: header if none went out yet, the compressor's rest and the trailer.
   /// Returns the first error met, without writing more once there is one.
   base::Task<std::error_code> Close();

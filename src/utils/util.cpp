@@ -1,9 +1,9 @@
 #include "utils/util.h"
 
+#include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "base/logger.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace utils {
 namespace {
@@ -24,19 +26,6 @@ constexpr uint32_t kDumpSequence = 1;
 // Large enough for any single datagram of an address dump; a truncated one fails the
 // enumeration rather than silently losing addresses.
 constexpr size_t kReceiveBufferBytes = 64 * 1024;
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 bool sendAddressDumpRequest(int fd) {
   struct {
@@ -114,12 +103,11 @@ bool readAddressDump(int fd, std::vector<std::string>& addresses) {
 }
 
 std::optional<std::vector<std::string>> interfaceAddresses() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return std::nullopt;
-  FdCloser closer(fd);
-  if (!sendAddressDumpRequest(fd)) return std::nullopt;
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd.Valid()) return std::nullopt;
+  if (!sendAddressDumpRequest(fd.Get())) return std::nullopt;
   std::vector<std::string> addresses;
-  if (!readAddressDump(fd, addresses)) return std::nullopt;
+  if (!readAddressDump(fd.Get(), addresses)) return std::nullopt;
   return addresses;
 }
 
@@ -138,11 +126,23 @@ std::string_view ipv4Bytes(std::string_view raw) {
   return raw.substr(kIPv6Bytes - kIPv4Bytes);
 }
 
+// Whether `text` is an IPv6 address as written, without brackets or port.
+bool isIPv6Text(std::string_view text) {
+  // inet_pton wants a terminated string; anything longer is no address anyway.
+  constexpr size_t kMaxIPv6Text = INET6_ADDRSTRLEN;
+  if (text.empty() || text.size() >= kMaxIPv6Text) return false;
+  char terminated[kMaxIPv6Text];
+  text.copy(terminated, text.size());
+  terminated[text.size()] = '\0';
+  in6_addr unused;
+  return ::inet_pton(AF_INET6, terminated, &unused) == 1;
+}
+
 std::string dottedDecimal(std::string_view v4) {
   std::string text;
   for (size_t i = 0; i < kIPv4Bytes; ++i) {
     if (i > 0) text += '.';
-    text += std::to_string(static_cast<unsigned char>(v4[i]));
+    base::AppendDecimal(text, static_cast<unsigned char>(v4[i]));
   }
   return text;
 }
@@ -169,13 +169,25 @@ std::string GetLocalIP() {
   return texts[0];
 }
 
+std::string_view StripPort(std::string_view addr) {
+  // "[addr]:port" (RFC 3986 3.2.2) or "[addr]": the address between the brackets.
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close != std::string_view::npos && (close + 1 == addr.size() || addr[close + 1] == ':')) {
+      return addr.substr(1, close - 1);
+    }
+  }
+  // A bare IPv6 address has colons of its own and no port to lose.
+  if (isIPv6Text(addr)) return addr;
+  // Anything else only for the log line: IPv4 or a name with a port, or a list.
+  return addr.substr(0, addr.find(':'));
+}
+
 std::string GetProxyRealIP(const httpserver::Request& r) {
   std::string_view addr = r.Header("X-Forwarded-For");
   if (addr.empty()) addr = r.Header("X-Real-IP");
   if (addr.empty()) addr = r.remoteAddr;
-  // Only for the log line: a port, or everything after an IPv6 address's first group,
-  // is cut off without any attempt to understand the text.
-  return std::string(addr.substr(0, addr.find(':')));
+  return std::string(StripPort(addr));
 }
 
 }  // namespace utils

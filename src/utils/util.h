@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "httpserver/request.h"
@@ -16,8 +17,12 @@ std::string GetLocalIP();
 /// addresses, in order), as dotted text.
 std::vector<std::string> IPv4Texts(const std::vector<std::string>& addresses);
 
+/// An address text without its port: "[addr]:port" and "[addr]" give addr, a bare IPv6
+/// address stays whole, anything else is cut at its first ':'.
+std::string_view StripPort(std::string_view addr);
+
 /// The client address for the log line: X-Forwarded-For, else X-Real-IP, else the
-/// remote address; cut at the first ':'.
+/// remote address; its port taken off by StripPort.
 std::string GetProxyRealIP(const httpserver::Request& r);
 
 }  // namespace utils

@@ -4,9 +4,11 @@ downloads that clients abandon halfway."""
 
 import email
 import email.utils
+import html
 import os
 import random
 import re
+import resource
 import shutil
 import socket
 import struct
@@ -15,9 +17,9 @@ import tempfile
 import time
 import unittest
 
-from urllib.parse import quote
+from urllib.parse import quote, unquote
 
-from harness import Server, connect, field, raw
+from harness import Server, connect, field, raw, read_response
 
 MTIME = 1_700_000_000
 MTIME_TEXT = "Tue, 14 Nov 2023 22:13:20 GMT"
@@ -199,7 +201,7 @@ class FileAnswers(unittest.TestCase):
             '<a href="a%20b%3F.txt">a b?.txt</a>\n'
             '<a href="img/">img/</a>\n'
             '<a href="lnk">lnk</a>\n'
-            '<a href="q%22%27&.txt">q&#34;&#39;&amp;.txt</a>\n'
+            '<a href="q%22%27&amp;.txt">q&#34;&#39;&amp;.txt</a>\n'
             '<a href="./x:y">x:y</a>\n'
             '<a href="%C3%BC">\u00fc</a>\n'
             "</pre>\n").encode()
@@ -292,6 +294,20 @@ class FileAnswers(unittest.TestCase):
         self.assertEqual(r.get("Content-Type"), PLAIN)
         self.assertEqual(r.get("Last-Modified"), MTIME_TEXT)
 
+    def test_too_many_ranges_get_the_whole_file(self):
+        def ranges(n):
+            return "Range: bytes=" + ",".join("%d-%d" % (i, i) for i in range(n))
+        whole = self.get("/k1000.bin", headers=[ranges(101)])
+        self.assertEqual((whole.status, whole.body), (200, self.k1000))
+        self.assertIsNone(whole.get("Content-Range"))
+        r = self.get("/k1000.bin", headers=[ranges(100)])
+        self.assertEqual(r.status, 206)
+        m = BOUNDARY_TYPE.match(r.get("Content-Type") or "")
+        self.assertIsNotNone(m, r.get("Content-Type"))
+        expected = multipart_expected(self.k1000, [(i, i) for i in range(100)],
+                                      m.group(1).encode(), whole.get("Content-Type"))
+        self.assertEqual(r.body, expected)
+
     def test_keep_alive_connection_serves_file_after_file(self):
         with connect(self.site.port, timeout=10) as s:
             for target, body in [("/a.txt", self.atxt), ("/k1000.bin", self.k1000),
@@ -323,6 +339,8 @@ class RealClients(unittest.TestCase):
             "#hash.txt": b"hash\n",
             "100%.txt": b"percent\n",
             "a&b.txt": b"amp\n",
+            "&copy.txt": b"not the copyright sign\n",
+            "x&y.txt": b"x and y\n",
             "\u00fcn\u00efc\u00f6de \u2713.txt": "unicode \u2713\n".encode(),
             ".env": b"SECRET=not-really\n",
             "empty": b"",
@@ -391,6 +409,17 @@ class RealClients(unittest.TestCase):
             with self.subTest(file=rel):
                 body = curl(self.base + "/" + quote(rel))
                 self.assertTrue(body == data, "%d bytes, expected %d" % (len(body), len(data)))
+
+    def test_listing_hrefs_decode_to_the_names(self):
+        # what a browser does with an href: HTML character references, then the URL path
+        r = http(self.server.port, "/")
+        self.assertEqual(r.status, 200)
+        hrefs = re.findall(r'<a href="([^"]*)">', r.body.decode())
+        names = sorted(n + "/" if os.path.isdir(os.path.join(self.root, n)) else n
+                       for n in os.listdir(self.root))
+        decoded = sorted(unquote(html.unescape(h)).removeprefix("./") for h in hrefs)
+        self.assertEqual(decoded, names)
+        self.assertIn('<a href="&amp;copy.txt">&amp;copy.txt</a>', r.body.decode())
 
     def test_wget_mirror_reproduces_tree(self):
         out = os.path.join(self.tmp, "mirror")
@@ -469,6 +498,52 @@ class AbortedDownloads(unittest.TestCase):
             self.assertIsNone(srv.proc.poll())
             r = http(srv.port, "/text.txt", headers=["Range: bytes=10-19"])
             self.assertEqual((r.status, r.body), (206, text[10:20]))
+
+
+class OutOfDescriptors(unittest.TestCase):
+    """A file that cannot be opened for want of descriptors is a passing 500, never
+    a 404 that a cache would keep."""
+
+    HEADROOM = 12  # descriptors left to the server above what it holds when idle
+
+    def test_existing_file_is_500_while_descriptors_are_exhausted(self):
+        tmp = tempfile.mkdtemp(prefix="meridian-nofile-")
+        self.addCleanup(shutil.rmtree, tmp)
+        data = b"present all along\n"
+        write(os.path.join(tmp, "a.txt"), data)
+        request = b"GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"
+        with Server(["-r", tmp]) as srv, connect(srv.port, timeout=10) as c:
+            c.sendall(request)
+            status, _, body = read_response(c)
+            self.assertEqual((status, body), ("HTTP/1.1 200 OK", data))
+            time.sleep(0.2)
+            idle_count = srv.fd_count()
+            limit = idle_count + self.HEADROOM
+            resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
+
+            idle = []
+            try:
+                # more than the server can take: the rest wait in the listen backlog
+                for _ in range(self.HEADROOM + 4):
+                    idle.append(connect(srv.port, timeout=10))
+                srv.wait_log(lambda l: "Accept error" in l and "too many open files" in l,
+                             timeout=10)
+                c.sendall(request)
+                status, fields, body = read_response(c)
+                self.assertEqual(status, "HTTP/1.1 500 Internal Server Error")
+                self.assertEqual(body, b"500 Internal Server Error\n")
+                self.assertEqual(field(fields, "Content-Type"), PLAIN)
+            finally:
+                for s in idle:
+                    s.close()
+
+            deadline = time.time() + 10
+            while srv.fd_count() > idle_count and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertLessEqual(srv.fd_count(), idle_count)
+            c.sendall(request)
+            status, _, body = read_response(c)
+            self.assertEqual((status, body), ("HTTP/1.1 200 OK", data))
 
 
 if __name__ == "__main__":

@@ -63,7 +63,7 @@ class Gzip(unittest.TestCase):
                 self.assertEqual(r.get("Content-Type"), ctype)
                 self.assertEqual(r.get("Accept-Ranges"), "bytes")
                 self.assertEqual(r.get("Last-Modified"), MTIME_TEXT)
-                self.assertNotIn("vary", r.names())
+                self.assertEqual(r.get("Vary"), "Accept-Encoding")
                 # a length, when the server frames with one, is the compressed length
                 self.assertIn(r.get("Content-Length"), (None, str(len(r.body))))
                 self.assertTrue(gunzip_one_member(self, r.body) == data)
@@ -114,16 +114,44 @@ class Gzip(unittest.TestCase):
                 self.assertNotIn("transfer-encoding", r.names())
                 self.assertEqual(r.body, b"")
 
-    def test_head_with_gzip_states_the_empty_member_length(self):
-        empty_member = self.get("/empty", GZ).body
-        self.assertEqual(gunzip_one_member(self, empty_member), b"")
+    def test_head_with_gzip_states_no_length_for_a_file(self):
+        # GET sends a member of the whole file; the empty member's 20 bytes would be a lie
         for target in ["/style.css", "/big.txt", "/empty"]:
             with self.subTest(target=target):
                 r = self.get(target, GZ, method="HEAD")
                 self.assertEqual(r.status, 200)
                 self.assertEqual(r.get("Content-Encoding"), "gzip")
-                self.assertEqual(r.get("Content-Length"), str(len(empty_member)))
+                self.assertEqual(r.get("Vary"), "Accept-Encoding")
+                self.assertIsNone(r.get("Content-Length"))
+                self.assertIsNone(r.get("Transfer-Encoding"))
                 self.assertEqual(r.body, b"")
+
+    def test_head_with_gzip_of_a_listing_states_the_length_get_sends(self):
+        g = self.get("/docs/", GZ)
+        h = self.get("/docs/", GZ, method="HEAD")
+        self.assertEqual((h.status, h.body), (200, b""))
+        self.assertEqual(g.get("Content-Length"), str(len(g.body)))
+        self.assertEqual(h.get("Content-Length"), g.get("Content-Length"))
+        self.assertEqual(h.get("Content-Encoding"), "gzip")
+
+    def test_every_resource_answer_varies_on_accept_encoding(self):
+        cases = [
+            ("/style.css", [], 200),
+            ("/k1000.bin", ["Range: bytes=0-9"], 206),
+            ("/k1000.bin", ["Range: bytes=0-9,20-29"], 206),
+            ("/style.css", ["If-Modified-Since: " + MTIME_TEXT], 304),
+            ("/missing", [], 404),
+            ("/k1000.bin", ["Range: bytes=5000-"], 416),
+            ("/docs", [], 301),
+            ("/docs/", [], 200),
+        ]
+        for target, headers, status in cases:
+            for extra in ([], [GZ]):
+                with self.subTest(target=target, headers=headers + extra):
+                    r = self.get(target, *(headers + extra))
+                    self.assertEqual(r.status, status)
+                    self.assertEqual(r.get("Vary"), "Accept-Encoding")
+                    self.assertEqual(r.get("Content-Encoding"), "gzip" if extra else None)
 
     def test_range_with_gzip_compresses_the_selection(self):
         cases = [("/k1000.bin", self.k1000, "bytes=100-199", 100, 199),
@@ -218,6 +246,7 @@ class GzipBehindAuthentication(unittest.TestCase):
                     r = http(srv.port, "/a.txt", headers=headers)
                     self.assertEqual(r.status, 401)
                     self.assertNotIn("content-encoding", r.names())
+                    self.assertNotIn("vary", r.names())
                     self.assertEqual(r.get("Www-Authenticate"), 'Basic realm="Restricted"')
                     self.assertEqual(r.get("Content-Type"), PLAIN)
                     self.assertEqual(r.body, b"Unauthorized\n")

@@ -394,7 +394,12 @@ class LogLines(SharedServerTest):
         cases = [
             (b"X-Forwarded-For: 10.1.1.1, 10.2.2.2\r\n", "GET 10.1.1.1, 10.2.2.2 xff /second"),
             (b"X-Forwarded-For: \r\nX-Real-IP: 10.3.3.3\r\n", "GET 10.3.3.3 xff /second"),
-            (b"X-Real-IP: [2001:db8::1]:80\r\n", "GET [2001 xff /second"),
+            (b"X-Real-IP: [2001:db8::1]:80\r\n", "GET 2001:db8::1 xff /second"),
+            (b"X-Forwarded-For: [2001:db8::2]\r\n", "GET 2001:db8::2 xff /second"),
+            (b"X-Forwarded-For: 2001:db8::3\r\n", "GET 2001:db8::3 xff /second"),
+            (b"X-Forwarded-For: 10.4.4.4:8080\r\n", "GET 10.4.4.4 xff /second"),
+            (b"X-Forwarded-For: proxy.example:8080\r\n", "GET proxy.example xff /second"),
+            (b"X-Forwarded-For: 2001:db8::4, 10.5.5.5\r\n", "GET 2001 xff /second"),
         ]
         for extra, want in cases:
             with self.subTest(want=want):
@@ -403,7 +408,7 @@ class LogLines(SharedServerTest):
                     read_response(c)
                 self.server.wait_log(lambda l: l == want)
 
-    def test_ipv6_client_logs_bracket(self):
+    def test_ipv6_loopback_client_logs_its_address(self):
         try:
             c = socket.create_connection(("::1", self.server.port), timeout=5)
         except OSError as e:
@@ -412,7 +417,7 @@ class LogLines(SharedServerTest):
             c.sendall(b"GET /second HTTP/1.1\r\nHost: six\r\n\r\n")
             status, fields, body = read_response(c)
             self.assertEqual(status, "HTTP/1.1 200 OK")
-        self.server.wait_log(lambda l: l == "GET [ six /second")
+        self.server.wait_log(lambda l: l == "GET ::1 six /second")
 
 
 class LongBodies(unittest.TestCase):

@@ -49,6 +49,15 @@ TEST(ExamineOpenErrorTest, PathThroughAFileDoesNotExist) {
       {tree.Path("d/x"), sys(ELOOP), sys(ELOOP)},
       {tree.Path("a.txt/b"), sys(EACCES), sys(EACCES)},  // only 500s are examined
       {"", sys(EINVAL), sys(EINVAL)},
+      // The last part is never examined: an existing file that fails to open for a
+      // reason of its own is no missing file.
+      {tree.Path("a.txt"), sys(EIO), sys(EIO)},
+      {tree.Path("d"), sys(ENXIO), sys(ENXIO)},
+      // Out of descriptors or memory: never examined, whatever the path.
+      {tree.Path("a.txt"), sys(EMFILE), sys(EMFILE)},
+      {tree.Path("a.txt"), sys(ENFILE), sys(ENFILE)},
+      {tree.Path("a.txt"), sys(ENOMEM), sys(ENOMEM)},
+      {tree.Path("a.txt/b"), sys(EMFILE), sys(EMFILE)},
   };
   for (const Case& c : cases) EXPECT_EQ(ExamineOpenError(c.in, c.path), c.want) << c.path;
 }

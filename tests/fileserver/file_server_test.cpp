@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fileserver/fixture.h"
+#include "fileserver/range.h"
 #include "fileserver/strip_prefix.h"
 
 namespace fileserver {
@@ -527,6 +528,35 @@ TEST_F(FileServerTest, MultipartBodyCarriesEveryRangeInOrder) {
       EXPECT_EQ(parts[i].bytes, slice(start, length));
     }
   }
+}
+
+// One byte per range, each a different one: "bytes=0-0,1-1,...".
+std::string byteRanges(size_t count) {
+  std::string text = "bytes=";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(i) + "-" + std::to_string(i);
+  }
+  return text;
+}
+
+// TooManyRanges: past the limit the field is answered as if it were absent.
+TEST_F(FileServerTest, TooManyRangesGetTheWholeFile) {
+  Answer many = Get("/a.txt", {{"Range", byteRanges(kMaxRanges + 1)}});
+  EXPECT_EQ(many.status, 200);
+  EXPECT_FALSE(many.Has("Content-Range"));
+  EXPECT_EQ(many.Get("Content-Type"), kPlainText);
+  EXPECT_EQ(many.Get("Content-Length"), "1000");
+  EXPECT_EQ(many.body, content());
+
+  Answer limit = Get("/a.txt", {{"Range", byteRanges(kMaxRanges)}});
+  EXPECT_EQ(limit.status, 206);
+  std::string type(limit.Get("Content-Type"));
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(prefix)) << type;
+  std::vector<Part> parts = parseMultipart(limit.body, type.substr(prefix.size()));
+  ASSERT_EQ(parts.size(), kMaxRanges);
+  for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(parts[i].bytes, slice(i, 1));
 }
 
 TEST_F(FileServerTest, MultipartHeadStatesTheLengthWithoutABody) {

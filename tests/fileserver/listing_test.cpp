@@ -20,10 +20,12 @@ TEST(ListingBodyTest, AwkwardNamesByteForByte) {
   std::vector<DirEntry> entries = {
       {"x:y", false},  {"img", true},          {"a b?.txt", false}, {"<b>.txt", false},
       {"B", false},    {"caf\xc3\xa9", false}, {"*", false},        {"q\"&'.txt", false},
-      {".env", false}, {"c:d", true},          {"100%#", false},
+      {".env", false}, {"c:d", true},          {"100%#", false},    {"&copy.txt", false},
+      {"x&y.txt", false},
   };
   const std::string want =
       "<pre>\n"
+      "<a href=\"&amp;copy.txt\">&amp;copy.txt</a>\n"
       "<a href=\"*\">*</a>\n"
       "<a href=\".env\">.env</a>\n"
       "<a href=\"100%25%23\">100%#</a>\n"
@@ -33,7 +35,8 @@ TEST(ListingBodyTest, AwkwardNamesByteForByte) {
       "<a href=\"./c:d/\">c:d/</a>\n"
       "<a href=\"caf%C3%A9\">caf\xc3\xa9</a>\n"
       "<a href=\"img/\">img/</a>\n"
-      "<a href=\"q%22&%27.txt\">q&#34;&amp;&#39;.txt</a>\n"
+      "<a href=\"q%22&amp;%27.txt\">q&#34;&amp;&#39;.txt</a>\n"
+      "<a href=\"x&amp;y.txt\">x&amp;y.txt</a>\n"
       "<a href=\"./x:y\">x:y</a>\n"
       "</pre>\n";
   EXPECT_EQ(ListingBody(entries), want);

@@ -19,6 +19,16 @@ struct RangeCase {
   RangeError error;
 };
 
+// `count` elements "0-0" joined by `separator`.
+std::string repeatedRange(size_t count, std::string_view separator = ",") {
+  std::string text = "bytes=";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += separator;
+    text += "0-0";
+  }
+  return text;
+}
+
 class ParseRangeTest : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(ParseRangeTest, Parses) {
@@ -77,6 +87,22 @@ INSTANTIATE_TEST_SUITE_P(
         // A zero-length selection cannot be sent as a range (its last byte would precede
         // its first); it counts as not overlapping the file.
         RangeCase{"ZeroSuffix", "bytes=-0", kSize, {}, RangeError::kNoOverlap},
+        RangeCase{"AsManyRangesAsAllowed",
+                  repeatedRange(kMaxRanges),
+                  kSize,
+                  std::vector<ByteRange>(kMaxRanges, ByteRange{0, 1}),
+                  RangeError::kNone},
+        RangeCase{"EmptyElementsAreNoRanges",
+                  repeatedRange(kMaxRanges, ", ,"),
+                  kSize,
+                  std::vector<ByteRange>(kMaxRanges, ByteRange{0, 1}),
+                  RangeError::kNone},
+        RangeCase{"TooManyRangesAreNone", repeatedRange(kMaxRanges + 1), kSize, {},
+                  RangeError::kNone},
+        RangeCase{"TooManyRangesWinOverAMalformedOne", repeatedRange(kMaxRanges) + ",x", kSize,
+                  {}, RangeError::kNone},
+        RangeCase{"TooManyRangesWinOverMisses", repeatedRange(kMaxRanges) + ",5000-", kSize, {},
+                  RangeError::kNone},
         RangeCase{"ZeroSuffixBesideRealRange", "bytes=-0,0-4", kSize, {{0, 5}}, RangeError::kNone},
         RangeCase{"SuffixOfEmptyFile", "bytes=-10", 0, {}, RangeError::kNoOverlap},
         RangeCase{"StartOfEmptyFile", "bytes=0-", 0, {}, RangeError::kNoOverlap}),

@@ -421,37 +421,5 @@ TEST(RawErrorAnswerTest, ExactBytes) {
   }
 }
 
-// ---------------------------------------------------------------------------------------
-// Decimal numbers.
-
-TEST(ParseDecimalTest, Table) {
-  struct Row {
-    std::string text;
-    bool ok;
-    int64_t value;
-  };
-  const std::vector<Row> rows = {
-      {"0", true, 0},
-      {"007", true, 7},
-      {"1052672", true, 1052672},
-      {"9223372036854775807", true, INT64_MAX},
-      {"9223372036854775808", false, 0},
-      {"99999999999999999999", false, 0},
-      {"", false, 0},
-      {"+1", false, 0},
-      {"-1", false, 0},
-      {" 1", false, 0},
-      {"1 ", false, 0},
-      {"0x10", false, 0},
-      {"1,0", false, 0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
-    int64_t value = -42;
-    EXPECT_EQ(ParseDecimal(row.text, value), row.ok);
-    EXPECT_EQ(value, row.ok ? row.value : -42);  // untouched on failure
-  }
-}
-
 }  // namespace
 }  // namespace httpserver

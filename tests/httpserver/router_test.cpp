@@ -31,9 +31,9 @@ class RecordingHandler final : public Handler {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.Handle("/gettime", std::make_unique<RecordingHandler>("gettime", calls_));
-    router_.Handle("/second", std::make_unique<RecordingHandler>("second", calls_));
-    router_.Handle("/", std::make_unique<RecordingHandler>("resource", calls_));
+    ASSERT_FALSE(router_.Handle("/gettime", std::make_unique<RecordingHandler>("gettime", calls_)));
+    ASSERT_FALSE(router_.Handle("/second", std::make_unique<RecordingHandler>("second", calls_)));
+    ASSERT_FALSE(router_.Handle("/", std::make_unique<RecordingHandler>("resource", calls_)));
   }
 
   // Parses `head` (kept alive by the caller) and dispatches it.
@@ -97,8 +97,8 @@ TEST_F(RouterTest, DispatchTable) {
 }
 
 TEST_F(RouterTest, LongestSubtreePatternWins) {
-  router_.Handle("/static/", std::make_unique<RecordingHandler>("static", calls_));
-  router_.Handle("/static/deep/", std::make_unique<RecordingHandler>("deep", calls_));
+  ASSERT_FALSE(router_.Handle("/static/", std::make_unique<RecordingHandler>("static", calls_)));
+  ASSERT_FALSE(router_.Handle("/static/deep/", std::make_unique<RecordingHandler>("deep", calls_)));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/static/a.css", "static /static/a.css"},
       {"/static/", "static /static/"},
@@ -228,6 +228,26 @@ TEST(CleanRequestPathTest, Table) {
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
     EXPECT_EQ(CleanRequestPath(in), want);
+  }
+}
+
+// A second registration of a taken pattern used to free the first handler while the
+// subtree list still pointed at it.
+TEST_F(RouterTest, TakenPatternIsRefusedAndFirstHandlerStays) {
+  for (const char* pattern : {"/", "/gettime"}) {
+    SCOPED_TRACE(pattern);
+    EXPECT_EQ(router_.Handle(pattern, std::make_unique<RecordingHandler>("second try", calls_)),
+              std::make_error_code(std::errc::file_exists));
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/gettime", "gettime /gettime"},
+      {"/other", "resource /other"},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    calls_.clear();
+    ResponseRecorder w = dispatch("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(calls_, std::vector<std::string>{want});
   }
 }
 

@@ -36,13 +36,15 @@ class FakeResource : public httpserver::Handler {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Header().Set("Content-Length", std::to_string(body.size()));
     w.WriteHeader(status);
-    writeError = co_await w.Write(body);
+    // The file server writes no file bytes for HEAD; a listing writes its body anyway.
+    if (writesBody) writeError = co_await w.Write(body);
     if (throwAfterWrite) throw std::runtime_error("resource failed");
   }
 
   int status = 200;
   std::string body = kBody;
   bool throwAfterWrite = false;
+  bool writesBody = true;
 
   int calls = 0;
   ResponseWriter* writer = nullptr;
@@ -58,14 +60,15 @@ struct Served {
 
 std::unique_ptr<Served> serve(std::vector<RequestField> fields, std::string user = "",
                               std::string password = "",
-                              std::unique_ptr<FakeResource> inner = nullptr) {
+                              std::unique_ptr<FakeResource> inner = nullptr,
+                              std::string method = "GET") {
   auto out = std::make_unique<Served>();
   if (!inner) inner = std::make_unique<FakeResource>();
   out->inner = inner.get();
   out->wrapper =
       std::make_unique<HttpGzipWraper>(std::move(inner), std::move(user), std::move(password));
   Request r;
-  r.method = "GET";
+  r.method = std::move(method);
   r.target = "/style.css";
   r.rawPath = "/style.css";
   r.path = "/style.css";
@@ -114,11 +117,12 @@ TEST(HttpGzipWraperTest, AcceptEncodingDecidesCompression) {
   }
 }
 
-TEST(HttpGzipWraperTest, WithoutAcceptEncodingInnerAnswerIsUntouched) {
+TEST(HttpGzipWraperTest, WithoutAcceptEncodingInnerAnswerOnlyGainsVary) {
   auto s = serve({});
   EXPECT_EQ(s->inner->writer, &s->rec);
   EXPECT_EQ(s->inner->contentEncodingSeen, "");
   EXPECT_EQ(s->rec.Result().Fields(), (std::vector<httpserver::HeaderMap::Field>{
+                                          {"Vary", "Accept-Encoding"},
                                           {"Content-Type", "text/plain; charset=utf-8"},
                                           {"Content-Length", std::to_string(kBody.size())}}));
   EXPECT_EQ(s->rec.body, kBody);
@@ -135,6 +139,48 @@ TEST(HttpGzipWraperTest, StatusPassesThroughAndEveryBodyIsCompressed) {
     EXPECT_EQ(s->rec.status, status);
     EXPECT_EQ(s->rec.Result().Get("Content-Encoding"), "gzip");
     EXPECT_EQ(Gunzip(s->rec.body), expected);
+  }
+}
+
+// A shared cache must know that the answer depends on Accept-Encoding, whichever way it
+// went and whatever the status.
+TEST(HttpGzipWraperTest, EveryAnswerPastTheGateVariesOnAcceptEncoding) {
+  for (bool gzip : {false, true}) {
+    for (int status : {200, 206, 304, 404, 301}) {
+      SCOPED_TRACE(testing::Message() << (gzip ? "gzip " : "plain ") << status);
+      auto inner = std::make_unique<FakeResource>();
+      inner->status = status;
+      std::vector<RequestField> fields;
+      if (gzip) fields.push_back({"Accept-Encoding", "gzip"});
+      auto s = serve(fields, "", "", std::move(inner));
+      EXPECT_EQ(s->rec.status, status);
+      EXPECT_EQ(s->rec.Result().Get("Vary"), "Accept-Encoding");
+      EXPECT_EQ(s->rec.Result().Has("Content-Encoding"), gzip);
+    }
+  }
+}
+
+// HEAD states no length but GET's: for a file, whose HEAD writes no body, nothing of a
+// member may reach the response (the empty member would be counted as the length); a
+// listing's HEAD writes its body, and its member is finished as for GET.
+TEST(HttpGzipWraperTest, HeadUnderGzipFinishesOnlyAMemberWithBody) {
+  struct Case {
+    const char* name;
+    bool writesBody;
+  } cases[] = {{"file", false}, {"listing", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = std::make_unique<FakeResource>();
+    inner->writesBody = c.writesBody;
+    auto s = serve({{"Accept-Encoding", "gzip"}}, "", "", std::move(inner), "HEAD");
+    EXPECT_EQ(s->rec.status, 200);
+    EXPECT_EQ(s->rec.Result().Get("Content-Encoding"), "gzip");
+    if (c.writesBody) {
+      EXPECT_EQ(Gunzip(s->rec.body), kBody);
+    } else {
+      EXPECT_EQ(s->rec.writes, 0);
+      EXPECT_EQ(s->rec.body, "");
+    }
   }
 }
 
@@ -169,6 +215,7 @@ TEST(HttpGzipWraperTest, RefusedGateAnswers401Uncompressed) {
   EXPECT_EQ(s->rec.status, 401);
   EXPECT_FALSE(s->rec.Result().Has("Content-Encoding"));
   EXPECT_EQ(s->rec.Result().Get("Www-Authenticate"), "Basic realm=\"Restricted\"");
+  EXPECT_FALSE(s->rec.Result().Has("Vary"));
   EXPECT_EQ(s->rec.body, "Unauthorized\n");
 }
 

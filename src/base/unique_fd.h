@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace fileserver {
+namespace base {
 
 class UniqueFd {
  public:
@@ -22,6 +22,8 @@ class UniqueFd {
 
   int Get() const { return fd_; }
   bool Valid() const { return fd_ >= 0; }
+  /// Gives up ownership without closing.
+  int Release() { return std::exchange(fd_, -1); }
   /// Closes the held descriptor (if any) and takes `fd` instead.
   void Reset(int fd = -1) {
     // close(2) is not retried on EINTR: on Linux the descriptor is gone either way.
@@ -33,4 +35,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace fileserver
+}  // namespace base

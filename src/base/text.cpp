@@ -1,0 +1,47 @@
+#include "base/text.h"
+
+#include <charconv>
+#include <limits>
+
+namespace base {
+namespace {
+
+constexpr int64_t kMaxDecimal = std::numeric_limits<int64_t>::max();
+constexpr int kRadix = 10;
+// Digits of INT64_MIN and its sign.
+constexpr size_t kMaxDecimalChars = 20;
+
+}  // namespace
+
+std::string_view Trim(std::string_view text, std::string_view blanks) {
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::errc ParseDecimal(std::string_view text, int64_t& value) {
+  if (text.empty()) return std::errc::invalid_argument;
+  // Every byte is looked at before any overflow is reported, so "99999999999999999999x"
+  // is no number at all rather than a too large one.
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::errc::invalid_argument;
+  }
+  int64_t v = 0;
+  for (char c : text) {
+    int digit = c - '0';
+    // Checked before multiplying, so the value never wraps.
+    if (v > (kMaxDecimal - digit) / kRadix) return std::errc::result_out_of_range;
+    v = v * kRadix + digit;
+  }
+  value = v;
+  return std::errc{};
+}
+
+void AppendDecimal(std::string& out, int64_t value) {
+  char digits[kMaxDecimalChars];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace base

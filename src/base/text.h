@@ -1,0 +1,27 @@
+// Small text helpers shared by the parsers: trimming, decimal numbers in and out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace base {
+
+/// Space, tab, CR and LF: what a trimmed header value loses at both ends.
+inline constexpr std::string_view kWhitespace = " \t\r\n";
+/// Optional whitespace around a field value (RFC 9110 5.6.3): space and tab only.
+inline constexpr std::string_view kOptionalWhitespace = " \t";
+
+/// `text` without the bytes of `blanks` at either end.
+std::string_view Trim(std::string_view text, std::string_view blanks = kWhitespace);
+
+/// Reads `text` as ASCII digits alone (no sign, no blanks) into `value`. Returns
+/// std::errc{} on success, invalid_argument for empty text or any other byte, and
+/// result_out_of_range past INT64_MAX; `value` is untouched on failure.
+std::errc ParseDecimal(std::string_view text, int64_t& value);
+
+/// Appends `value` in decimal, with a '-' when negative.
+void AppendDecimal(std::string& out, int64_t value);
+
+}  // namespace base

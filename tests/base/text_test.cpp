@@ -1,0 +1,87 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace base {
+namespace {
+
+TEST(TrimTest, Table) {
+  struct Row {
+    std::string text;
+    std::string_view blanks;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"", kWhitespace, ""},
+      {" \t\r\n", kWhitespace, ""},
+      {"  a b  ", kWhitespace, "a b"},
+      {"\r\n\"x\"\t", kWhitespace, "\"x\""},
+      {"x", kWhitespace, "x"},
+      {" value\r", kOptionalWhitespace, "value\r"},  // a stray CR stays to be refused
+      {"\t v \t", kOptionalWhitespace, "v"},
+      {"\v", kWhitespace, "\v"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.text));
+    EXPECT_EQ(Trim(row.text, row.blanks), row.want);
+  }
+}
+
+TEST(ParseDecimalTest, Table) {
+  struct Row {
+    std::string text;
+    std::errc error;
+    int64_t value;
+  };
+  constexpr auto kOk = std::errc{};
+  constexpr auto kSyntax = std::errc::invalid_argument;
+  constexpr auto kTooLarge = std::errc::result_out_of_range;
+  const std::vector<Row> rows = {
+      {"0", kOk, 0},
+      {"007", kOk, 7},
+      {"1052672", kOk, 1052672},
+      {"9223372036854775807", kOk, std::numeric_limits<int64_t>::max()},
+      {"9223372036854775808", kTooLarge, 0},
+      {"18446744073709551626", kTooLarge, 0},  // wraps to 10 if checked after multiplying
+      {"99999999999999999999", kTooLarge, 0},
+      {"99999999999999999999x", kSyntax, 0},
+      {"", kSyntax, 0},
+      {"+1", kSyntax, 0},
+      {"-1", kSyntax, 0},
+      {" 1", kSyntax, 0},
+      {"1 ", kSyntax, 0},
+      {"0x10", kSyntax, 0},
+      {"1,0", kSyntax, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    int64_t value = -42;
+    EXPECT_EQ(ParseDecimal(row.text, value), row.error);
+    EXPECT_EQ(value, row.error == kOk ? row.value : -42);  // untouched on failure
+  }
+}
+
+TEST(AppendDecimalTest, Table) {
+  const std::vector<std::pair<int64_t, std::string>> rows = {
+      {0, "0"},
+      {7, "7"},
+      {-42, "-42"},
+      {1052672, "1052672"},
+      {std::numeric_limits<int64_t>::max(), "9223372036854775807"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+  };
+  for (const auto& [value, want] : rows) {
+    std::string out = "x=";
+    AppendDecimal(out, value);
+    EXPECT_EQ(out, "x=" + want);
+  }
+}
+
+}  // namespace
+}  // namespace base
