@@ -32,17 +32,42 @@ struct OpenedFile {
   bool openFailed = false;  // the failure came from open, not from fstat
 };
 
-// Opens the resource `name` (rooted, cleaned) under `root` and reads its information.
+// `path` cleaned, as the request path cleaning does (rooted, no trailing '/'). A path
+// that is already clean, the usual case, costs no second string.
+std::string_view cleaned(std::string_view path, std::string& storage) {
+  if (httpserver::IsCleanPath(path)) {
+    if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
+  }
+  storage = httpserver::CleanPath(path);
+  return storage;
+}
+
+// The cleaned `root` joined with the clean rooted `name`: what cleaning the two joined
+// by '/' gives, without cleaning again.
+void joinUnderRoot(std::string& out, std::string_view root, std::string_view name) {
+  if (name == "/") {
+    out.assign(root);
+  } else if (root == ".") {
+    out.assign(name.substr(1));
+  } else if (root == "/") {
+    out.assign(name);
+  } else {
+    out.assign(root).append(name);
+  }
+}
+
+// Opens the resource `name` (rooted, cleaned) under `root` (cleaned) and reads its
+// information.
 OpenedFile openResource(const std::string& root, std::string_view name) {
   OpenedFile file;
-  std::string cleaned = httpserver::CleanPath("/" + std::string(name));
-  if (cleaned.find('\0') != std::string::npos) {
+  if (name.find('\0') != std::string_view::npos) {
     // Could never name a file; not worth examining either.
     file.error = std::make_error_code(std::errc::invalid_argument);
     file.openFailed = true;
     return file;
   }
-  file.path = httpserver::CleanRelativePath((root.empty() ? "." : root) + "/" + cleaned);
+  joinUnderRoot(file.path, root, name);
   file.fd.Reset(::open(file.path.c_str(), kOpenFlags));
   if (!file.fd.Valid()) {
     file.error = base::LastError();
@@ -99,13 +124,16 @@ ModTime modTimeOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim
 
 }  // namespace
 
-FileServer::FileServer(std::string root) : root_(std::move(root)) {}
+FileServer::FileServer(std::string root)
+    : root_(httpserver::CleanRelativePath(root.empty() ? "." : root)) {}
 
 base::Task<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   // The request path: as sent, decoded, uncleaned, trailing '/' kept.
-  std::string requestPath = r.path;
-  if (!requestPath.starts_with('/')) requestPath.insert(0, "/");
-  const std::string name = httpserver::CleanPath(requestPath);
+  std::string rooted;
+  std::string_view requestPath = r.path;
+  if (!requestPath.starts_with('/')) requestPath = rooted.assign("/").append(r.path);
+  std::string cleanStorage;
+  const std::string_view name = cleaned(requestPath, cleanStorage);
 
   // Index pages are only ever served under their directory's URL, so the two forms
   // cannot diverge; decided before anything on disk is looked at.
@@ -141,7 +169,7 @@ base::Task<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver
 
   // The directory stays open (in `file`) while its index page answers. An index.html
   // that is itself a directory is no page; the directory is listed then.
-  std::string indexName = name;
+  std::string indexName(name);
   while (indexName.ends_with('/')) indexName.pop_back();
   indexName += kIndexPage;
   OpenedFile index = openResource(root_, indexName);

@@ -85,9 +85,8 @@ base::Task<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
     co_return;
   }
   if (r.method != "CONNECT") {
-    std::string clean = CleanRequestPath(r.path);
-    if (clean != r.path) {
-      co_await cleaningRedirect(w, r, clean);
+    if (!IsCleanPath(r.path)) {
+      co_await cleaningRedirect(w, r, CleanRequestPath(r.path));
       co_return;
     }
   }

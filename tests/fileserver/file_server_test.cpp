@@ -681,5 +681,23 @@ TEST(StripPrefixTest, StripsOneSlashFromACopy) {
   }
 }
 
+// However the resource directory is spelled, the same files answer the same way.
+TEST_F(FileServerTest, EverySpellingOfTheRootServesTheSameTree) {
+  const std::string& root = tree_.Root();
+  const std::string spellings[] = {root + "/", root + "//./", root + "/docs/..", root + "/."};
+  const Call calls[] = {{"GET", "/a.txt"}, {"GET", "/"}, {"GET", "/docs/"}, {"GET", "/missing"}};
+  FileServer plain(root);
+  for (const std::string& spelling : spellings) {
+    FileServer server(spelling);
+    for (const Call& call : calls) {
+      SCOPED_TRACE(spelling + " " + call.target);
+      Answer want = Serve(plain, call);
+      Answer got = Serve(server, call);
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(got.body, want.body);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fileserver
