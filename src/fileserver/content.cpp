@@ -129,9 +129,8 @@ base::Task<std::optional<BodyPlan>> planBody(httpserver::ResponseWriter& w,
 
 void SetLastModified(httpserver::ResponseWriter& w, ModTime modtime) {
   if (modtime.Unspecified()) return;
-  std::string date;
-  base::AppendHTTPDate(date, modtime.seconds);
-  w.Header().Set("Last-Modified", date);
+  char date[base::kMaxTimeTextBytes];
+  w.Header().Set("Last-Modified", std::string_view(date, base::FormatHTTPDateTo(date, modtime.seconds)));
 }
 
 base::Task<void> ServeContent(httpserver::ResponseWriter& w, const httpserver::Request& r,

@@ -24,10 +24,33 @@ constexpr std::string_view kIndexPage = "/index.html";
 // O_NONBLOCK: a FIFO in the tree must not hold the worker thread in open(2).
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
+// A path of the usual length kept in place; only a long one goes to the heap.
+class PathText {
+ public:
+  void Assign(std::string_view head, std::string_view tail = {}) {
+    size_ = head.size() + tail.size();
+    if (size_ < kInlineBytes) {
+      head.copy(inline_, head.size());
+      tail.copy(inline_ + head.size(), tail.size());
+      inline_[size_] = '\0';
+    } else {
+      long_.assign(head).append(tail);
+    }
+  }
+  const char* CStr() const { return size_ < kInlineBytes ? inline_ : long_.c_str(); }
+  std::string_view View() const { return {CStr(), size_}; }
+
+ private:
+  static constexpr size_t kInlineBytes = 256;
+  char inline_[kInlineBytes] = {};
+  size_t size_ = 0;
+  std::string long_;
+};
+
 struct OpenedFile {
   base::UniqueFd fd;
   struct stat info {};
-  std::string path;  // the joined path that was opened (empty when never tried)
+  PathText path;  // the joined path that was opened (empty when never tried)
   std::error_code error;
   bool openFailed = false;  // the failure came from open, not from fstat
 };
@@ -45,15 +68,15 @@ std::string_view cleaned(std::string_view path, std::string& storage) {
 
 // The cleaned `root` joined with the clean rooted `name`: what cleaning the two joined
 // by '/' gives, without cleaning again.
-void joinUnderRoot(std::string& out, std::string_view root, std::string_view name) {
+void joinUnderRoot(PathText& out, std::string_view root, std::string_view name) {
   if (name == "/") {
-    out.assign(root);
+    out.Assign(root);
   } else if (root == ".") {
-    out.assign(name.substr(1));
+    out.Assign(name.substr(1));
   } else if (root == "/") {
-    out.assign(name);
+    out.Assign(name);
   } else {
-    out.assign(root).append(name);
+    out.Assign(root, name);
   }
 }
 
@@ -68,7 +91,7 @@ OpenedFile openResource(const std::string& root, std::string_view name) {
     return file;
   }
   joinUnderRoot(file.path, root, name);
-  file.fd.Reset(::open(file.path.c_str(), kOpenFlags));
+  file.fd.Reset(::open(file.path.CStr(), kOpenFlags));
   if (!file.fd.Valid()) {
     file.error = base::LastError();
     file.openFailed = true;
@@ -79,7 +102,7 @@ OpenedFile openResource(const std::string& root, std::string_view name) {
 }
 
 base::Task<void> answerOpenFailure(httpserver::ResponseWriter& w, const OpenedFile& file) {
-  std::error_code error = file.openFailed ? ExamineOpenError(file.error, file.path) : file.error;
+  std::error_code error = file.openFailed ? ExamineOpenError(file.error, file.path.View()) : file.error;
   ErrorAnswer answer = AnswerForError(error);
   co_await httpserver::Error(w, answer.text, answer.status);
 }
@@ -162,7 +185,7 @@ base::Task<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver
   }
 
   if (!isDir) {
-    FileInfo info{lastElement(file.path), file.info.st_size, modTimeOf(file.info)};
+    FileInfo info{lastElement(file.path.View()), file.info.st_size, modTimeOf(file.info)};
     co_await ServeContent(w, r, file.fd.Get(), info);
     co_return;
   }
@@ -174,7 +197,7 @@ base::Task<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver
   indexName += kIndexPage;
   OpenedFile index = openResource(root_, indexName);
   if (!index.error && !S_ISDIR(index.info.st_mode)) {
-    FileInfo info{lastElement(index.path), index.info.st_size, modTimeOf(index.info)};
+    FileInfo info{lastElement(index.path.View()), index.info.st_size, modTimeOf(index.info)};
     co_await ServeContent(w, r, index.fd.Get(), info);
     co_return;
   }
@@ -185,7 +208,7 @@ base::Task<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver
     co_return;
   }
   SetLastModified(w, modtime);
-  co_await ServeListing(w, file.fd.Get(), file.path);
+  co_await ServeListing(w, file.fd.Get(), file.path.View());
 }
 
 }  // namespace fileserver

@@ -1,5 +1,7 @@
 #include "main/time_endpoints.h"
 
+#include <charconv>
+
 #include <ctime>
 
 #include "base/text.h"
@@ -15,38 +17,46 @@ base::Task<void> serveTime(httpserver::ResponseWriter& w, httpserver::Request& r
   if (!co_await Middleware(w, r)) co_return;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  co_await SendByte(w, r,
-                    TimeBody(format, now.tv_sec, static_cast<int32_t>(now.tv_nsec),
-                             base::LocalZone()));
+  char body[kMaxTimeBodyBytes];
+  size_t length = FormatTimeBody(body, format, now.tv_sec, static_cast<int32_t>(now.tv_nsec),
+                                 base::LocalZone());
+  co_await SendByte(w, r, std::string_view(body, length));
 }
 
 }  // namespace
 
-std::string TimeBody(TimeFormat format, int64_t seconds, int32_t nanos,
-                     const base::TimeZone& zone) {
-  std::string text;
+size_t FormatTimeBody(char* out, TimeFormat format, int64_t seconds, int32_t nanos,
+                      const base::TimeZone& zone) {
+  char* const end = out + kMaxTimeBodyBytes;
   switch (format) {
-    case TimeFormat::kDollarSeconds:
-      text += '$';
-      base::AppendDecimal(text, seconds);
-      text += '$';
-      return text;
+    case TimeFormat::kDollarSeconds: {
+      char* p = out;
+      *p++ = '$';
+      p = std::to_chars(p, end, seconds).ptr;
+      *p++ = '$';
+      return static_cast<size_t>(p - out);
+    }
     case TimeFormat::kSeconds:
-      base::AppendDecimal(text, seconds);
-      return text;
+      return static_cast<size_t>(std::to_chars(out, end, seconds).ptr - out);
     case TimeFormat::kMilliseconds:
       // Truncated toward zero from the nanosecond count, never rounded.
-      base::AppendDecimal(text, (seconds * 1'000'000'000 + nanos) / 1'000'000);
-      return text;
+      return static_cast<size_t>(
+          std::to_chars(out, end, (seconds * 1'000'000'000 + nanos) / 1'000'000).ptr - out);
     case TimeFormat::kLocalNano:
     case TimeFormat::kLocalSeconds:
-      return base::FormatRFC3339(seconds, nanos, zone.Lookup(seconds).offset,
-                                 format == TimeFormat::kLocalNano);
+      return base::FormatRFC3339To(out, seconds, nanos, zone.Lookup(seconds).offset,
+                                   format == TimeFormat::kLocalNano);
     case TimeFormat::kUTCNano:
     case TimeFormat::kUTCSeconds:
-      return base::FormatRFC3339(seconds, nanos, 0, format == TimeFormat::kUTCNano);
+      return base::FormatRFC3339To(out, seconds, nanos, 0, format == TimeFormat::kUTCNano);
   }
-  return {};
+  return 0;
+}
+
+std::string TimeBody(TimeFormat format, int64_t seconds, int32_t nanos,
+                     const base::TimeZone& zone) {
+  char text[kMaxTimeBodyBytes];
+  return std::string(text, FormatTimeBody(text, format, seconds, nanos, zone));
 }
 
 base::Task<void> SendByte(httpserver::ResponseWriter& w, httpserver::Request& r,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/timefmt.h"
 #include "base/timezone.h"
 #include "httpserver/response_writer.h"
 
@@ -22,8 +23,15 @@ enum class TimeFormat {
   kUTCSeconds,      // /getutcsecstr: "2026-12-14T17:32:06Z"
 };
 
-/// The body for the instant `seconds` + `nanos` (0..999999999) in `format`; local formats
-/// use `zone`.
+/// Room for any time body: the longest is an RFC 3339 text with nanoseconds.
+inline constexpr size_t kMaxTimeBodyBytes = base::kMaxTimeTextBytes;
+
+/// Writes the body for the instant `seconds` + `nanos` (0..999999999) in `format` to
+/// `out` (kMaxTimeBodyBytes of room) and returns its length; local formats use `zone`.
+size_t FormatTimeBody(char* out, TimeFormat format, int64_t seconds, int32_t nanos,
+                      const base::TimeZone& zone);
+
+/// The same as text.
 std::string TimeBody(TimeFormat format, int64_t seconds, int32_t nanos,
                      const base::TimeZone& zone);
 
