@@ -189,4 +189,15 @@ Listener Listen(std::string_view address) {
   return l;
 }
 
+Listener Adopt(int fd) {
+  // The accept loop expects a non-blocking socket, whoever made it.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  setConnectionOptions(fd);
+  Listener l;
+  l.fd = fd;
+  l.localAddress = localAddressText(fd);
+  return l;
+}
+
 }  // namespace httpserver

@@ -38,4 +38,8 @@ struct Listener {
 /// else IPv4. Accepted sockets inherit no-delay and 15 s keep-alive from it.
 Listener Listen(std::string_view address);
 
+/// Serves on a listening socket made by someone else (a service manager), with the
+/// same options for accepted sockets as Listen gives.
+Listener Adopt(int fd);
+
 }  // namespace httpserver
