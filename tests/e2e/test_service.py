@@ -4,8 +4,10 @@
 import os
 import resource
 import shutil
+import signal
 import socket
 import tempfile
+import time
 import unittest
 
 from harness import STAMP, Server, connect, free_port, read_response
@@ -32,6 +34,19 @@ def stamped_lines(server):
         if STAMP.match(line.encode()):
             out.append(line[20:])
     return out
+
+
+def stop_waiting(server, timeout=5):
+    """Stops the server once it catches SIGTERM: a signal that arrives while it is
+    still starting (possible on a busy machine) ends it as killed, by design."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        with open("/proc/%d/status" % server.proc.pid) as f:
+            caught = [l.split()[1] for l in f if l.startswith("SigCgt:")]
+        if caught and int(caught[0], 16) & (1 << (signal.SIGTERM - 1)):
+            break
+        time.sleep(0.01)
+    return server.stop()
 
 
 def get(port, path):
@@ -93,7 +108,7 @@ class InheritedSocket(ResourceDir):
             self.check_start_lines(lines, self.port)
             self.assertFalse([l for l in lines if "LISTEN_FDS" in l], lines)
             self.assertTrue(refused(self.other), "-p port was bound as well")
-            self.assertEqual(server.stop(), 0)
+            self.assertEqual(stop_waiting(server), 0)
 
     def test_socket_for_another_process_is_ignored(self):
         with Server(args=("-r", self.dir), env={"PID_OVERRIDE": str(os.getpid())},
@@ -104,7 +119,7 @@ class InheritedSocket(ResourceDir):
             self.check_start_lines(lines, server.port)
             self.assertIn("LISTEN_FDS ignored: LISTEN_PID is %d, this process is %d"
                           % (os.getpid(), server.proc.pid), lines)
-            self.assertEqual(server.stop(), 0)
+            self.assertEqual(stop_waiting(server), 0)
 
     def test_descriptor_that_is_not_a_listening_tcp_socket_is_ignored(self):
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -120,7 +135,7 @@ class InheritedSocket(ResourceDir):
                 lines = stamped_lines(server)
                 self.check_start_lines(lines, server.port)
                 self.assertIn("LISTEN_FDS ignored: descriptor 3 is not a listening TCP socket", lines)
-                self.assertEqual(server.stop(), 0)
+                self.assertEqual(stop_waiting(server), 0)
 
 
 @unittest.skipUnless(shutil.which("systemd-socket-activate"), "systemd-socket-activate not installed")
@@ -135,7 +150,7 @@ class SystemdSocketActivate(ResourceDir):
             self.check_start_lines(lines, port)
             self.assertFalse([l for l in lines if "LISTEN_FDS" in l], lines)
             self.assertTrue(refused(other), "-p port was bound as well")
-            self.assertEqual(server.stop(), 0)
+            self.assertEqual(stop_waiting(server), 0)
 
 
 class DescriptorLimit(unittest.TestCase):
@@ -152,7 +167,7 @@ class DescriptorLimit(unittest.TestCase):
             with open("/proc/%d/limits" % server.proc.pid) as f:
                 row = [l.split() for l in f if l.startswith("Max open files")][0]
             self.assertEqual(row[3:5], [str(hard), str(hard)], row)
-            self.assertEqual(server.stop(), 0)
+            self.assertEqual(stop_waiting(server), 0)
 
 
 if __name__ == "__main__":
