@@ -64,7 +64,7 @@ SocketKind KindOf(int fd) {
   if (domain < 0) return SocketKind::kNotSocket;
   bool tcp = (domain == AF_INET || domain == AF_INET6) && intOption(fd, SO_PROTOCOL) == IPPROTO_TCP;
   return tcp && intOption(fd, SO_ACCEPTCONN) == 1 ? SocketKind::kListeningTcp
-                                                 : SocketKind::kOtherSocket;
+                                                  : SocketKind::kOtherSocket;
 }
 
 Activation InheritedListener() {

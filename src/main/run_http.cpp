@@ -50,8 +50,8 @@ void runHttp() {
   base::Logf("http://%s:%s", localIP, shownPort);
 
   if (!inherited.ignored.empty()) base::Log(inherited.ignored);
-  httpserver::Listener listener = inherited.fd >= 0 ? httpserver::Adopt(inherited.fd)
-                                                    : httpserver::Listen(":" + port);
+  httpserver::Listener listener =
+      inherited.fd >= 0 ? httpserver::Adopt(inherited.fd) : httpserver::Listen(":" + port);
   if (!listener.error.empty()) {
     base::Log(listener.error);
     return;

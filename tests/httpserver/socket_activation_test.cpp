@@ -23,9 +23,7 @@ struct ActivationCase {
   std::string ignored;  // expected log line, "" for none
 };
 
-std::string caseName(const testing::TestParamInfo<ActivationCase>& info) {
-  return info.param.name;
-}
+std::string caseName(const testing::TestParamInfo<ActivationCase>& info) { return info.param.name; }
 
 class DecideActivationTest : public testing::TestWithParam<ActivationCase> {};
 
@@ -50,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "LISTEN_FDS ignored: LISTEN_PID is +4242, this process is 4242"},
         ActivationCase{"PidTrailingText", "4242x", "1", SocketKind::kListeningTcp, -1,
                        "LISTEN_FDS ignored: LISTEN_PID is 4242x, this process is 4242"},
-        ActivationCase{"PidOverflow", "99999999999999999999999", "1", SocketKind::kListeningTcp,
-                       -1,
+        ActivationCase{"PidOverflow", "99999999999999999999999", "1", SocketKind::kListeningTcp, -1,
                        "LISTEN_FDS ignored: LISTEN_PID is 99999999999999999999999, this process "
                        "is 4242"},
         ActivationCase{"ZeroFds", "4242", "0", SocketKind::kListeningTcp, -1,
