@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing meridian need, when missing.
+# Installs the Debian packages that meridian needs, when missing.
+#   scripts/deps.sh build   what configuring and building the server needs (make run)
+#   scripts/deps.sh         that and what the tests need (make test, CI)
 set -euo pipefail
-packages=(cmake ninja-build g++ make zlib1g-dev libgtest-dev tzdata curl wget python3 procps iproute2)
+build=(cmake ninja-build g++ make zlib1g-dev libgtest-dev python3)
+# Test tools: clients, the proxies of deploy/, systemd-analyze and
+# systemd-socket-activate, the man page checkers, dpkg-shlibdeps for the package.
+tests=(tzdata curl wget procps iproute2 haproxy nginx systemd groff-base man-db dpkg-dev)
+packages=("${build[@]}")
+[ "${1:-all}" = build ] || packages+=("${tests[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

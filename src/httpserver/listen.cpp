@@ -1,6 +1,7 @@
 #include "httpserver/listen.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -209,6 +210,27 @@ Listener Listen(std::string_view address, SetSocketOption setOption) {
   l.localAddress = localAddressText(fd.Get());
   if (l.localAddress.empty()) return fail("getsockname");
   l.fd = fd.Release();
+  return l;
+}
+
+Listener Adopt(int fd) {
+  Listener l;
+  // The accept loop expects a non-blocking socket, whoever made it, and accepted sockets
+  // get their options from it as from one of ours.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    l.error = "listen tcp: fcntl: " + base::ErrnoText(errno);
+    return l;
+  }
+  for (const IntOption& option : kListenerOptions) {
+    if (::setsockopt(fd, option.level, option.name, &option.value, sizeof option.value) != 0) {
+      l.error = "listen tcp: setsockopt: " + base::ErrnoText(errno);
+      return l;
+    }
+  }
+  l.fd = fd;
+  l.localAddress = localAddressText(fd);
   return l;
 }
 

@@ -45,4 +45,8 @@ int SetIntOption(int fd, int level, int name, int value);
 /// option goes through `setOption`, so a test can make one fail.
 Listener Listen(std::string_view address, SetSocketOption setOption = SetIntOption);
 
+/// Serves on a listening socket made by someone else (a service manager), with the
+/// same options for accepted sockets as Listen gives.
+Listener Adopt(int fd);
+
 }  // namespace httpserver

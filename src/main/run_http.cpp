@@ -9,6 +9,7 @@
 #include "httpserver/listen.h"
 #include "httpserver/router.h"
 #include "httpserver/server.h"
+#include "httpserver/socket_activation.h"
 #include "main/options.h"
 #include "main/time_endpoints.h"
 #include "utils/gzip.h"
@@ -60,11 +61,16 @@ void runHttp() {
   // before a failure of accepting keep being served.
   auto* routes = new httpserver::Router();
   if (!registerRoutes(*routes)) return;
+  // Under socket activation the manager's socket decides the port, not -p.
+  httpserver::Activation inherited = httpserver::InheritedListener();
+  std::string shownPort = inherited.fd >= 0 ? httpserver::LocalPort(inherited.fd) : port;
   std::string localIP = utils::GetLocalIP();
-  base::Logf("start server :%s", port);
-  base::Logf("http://%s:%s", localIP, port);
+  base::Logf("start server :%s", shownPort);
+  base::Logf("http://%s:%s", localIP, shownPort);
 
-  httpserver::Listener listener = httpserver::Listen(":" + port);
+  if (!inherited.ignored.empty()) base::Log(inherited.ignored);
+  httpserver::Listener listener =
+      inherited.fd >= 0 ? httpserver::Adopt(inherited.fd) : httpserver::Listen(":" + port);
   if (!listener.error.empty()) {
     base::Log(listener.error);
     return;
