@@ -165,6 +165,9 @@ void Response::appendHeaderBlock(std::string& out, bool finished, std::string_vi
     chunked_ = false;
     closeAfter_ = true;  // HTTP/1.0: the body ends when the connection does
   }
+  // A body in a transfer coding of the handler's own has no length the client could
+  // read; only the close ends it (RFC 9112 6.3).
+  if (handlerTE && !knownLength && bodyAllowed && !isHead_) closeAfter_ = true;
   // A handler may ask for the connection to close by setting the field itself.
   const bool handlerClose = EqualFold(header_.Get("Connection"), "close");
   if (handlerClose) closeAfter_ = true;

@@ -9,69 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/memory_io.h"
+
 namespace httpserver {
 namespace {
 
-// A socket in memory: what the test feeds in, what the connection sends out, and a
-// send buffer of limited room to play a slow client.
-class MemoryIo final : public SocketIo {
- public:
-  ssize_t Recv(int, char* data, size_t size) override {
-    if (readPos == input.size()) {
-      if (eof) return 0;
-      errno = EAGAIN;
-      return -1;
-    }
-    size_t n = std::min(size, input.size() - readPos);
-    std::memcpy(data, input.data() + readPos, n);
-    readPos += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t Send(int, const iovec* pieces, size_t count, bool) override {
-    if (shutDown) {
-      errno = EPIPE;
-      return -1;
-    }
-    size_t sent = 0;
-    for (size_t i = 0; i < count; ++i) {
-      size_t n = std::min(pieces[i].iov_len, room());
-      output.append(static_cast<const char*>(pieces[i].iov_base), n);
-      sent += n;
-      if (n < pieces[i].iov_len) break;
-    }
-    if (sent == 0 && count > 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    return static_cast<ssize_t>(sent);
-  }
-  ssize_t SendFile(int, int file, off_t* offset, size_t size) override {
-    std::string bytes(std::min(size, room()), '\0');
-    if (bytes.empty()) {
-      errno = EAGAIN;
-      return -1;
-    }
-    ssize_t n = ::pread(file, bytes.data(), bytes.size(), *offset);
-    if (n > 0) {
-      output.append(bytes.data(), static_cast<size_t>(n));
-      *offset += n;
-    }
-    return n;
-  }
-  void ShutdownWrite(int) override { shutDown = true; }
-  void Close(int) override { closed = true; }
-
-  size_t room() const { return sendRoom < 0 ? SIZE_MAX : static_cast<size_t>(sendRoom) - (output.size() - taken); }
-
-  std::string input;
-  size_t readPos = 0;
-  bool eof = false;
-  std::string output;
-  size_t taken = 0;       // output the client has read (for a limited room)
-  int64_t sendRoom = -1;  // bytes the socket takes before the client reads; -1: no limit
-  bool shutDown = false;
-  bool closed = false;
-};
+using testing_support::MemoryIo;
 
 // Answers every request with its method, path and a body of the length the query asks.
 class EchoHandler final : public Handler {
@@ -129,6 +72,7 @@ class ConnectionTest : public ::testing::Test {
       settle(loop);
     }
     EXPECT_TRUE(io.closed);
+    EXPECT_EQ(io.misuse, 0);
     return {withoutDate(io.output), io.shutDown};
   }
 

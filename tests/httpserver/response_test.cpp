@@ -371,6 +371,27 @@ TEST(ResponseTest, HandlerContentLengthMeansNoChunking) {
   EXPECT_FALSE(out.closeAfter);
 }
 
+// A handler that names a transfer coding itself frames nothing: the body runs to the
+// close, which the answer announces.
+TEST(ResponseTest, HandlerTransferEncodingClosesTheConnection) {
+  for (size_t size : {size_t{3}, size_t{3000}}) {
+    SCOPED_TRACE(size);
+    Request req = makeRequest("GET");
+    const std::string body = pattern(size);
+    Outcome out = serve(req, [&](Response& w, Outcome& o) -> base::Task<void> {
+      w.Header().Set("Transfer-Encoding", "gzip");
+      o.writeErrors.push_back(co_await w.Write(body));
+    });
+    EXPECT_FALSE(out.writeErrors.at(0));
+    EXPECT_EQ(out.answer.Count("Transfer-Encoding"), 1);
+    EXPECT_EQ(out.answer.Get("Transfer-Encoding"), "gzip");
+    EXPECT_EQ(out.answer.Count("Content-Length"), 0);
+    EXPECT_EQ(out.answer.Get("Connection"), "close");
+    EXPECT_EQ(out.answer.body, body);
+    EXPECT_TRUE(out.closeAfter);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // HEAD and bodiless statuses.
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "support/coro.h"
+#include "../support/coro.h"  // relative: the fuzz targets build without -Itests
 
 namespace testing_support {
 
