@@ -508,6 +508,8 @@ void Connection::run() {
 void Connection::finish(bool keep) {
   Busy* b = std::exchange(busy_, nullptr);
   b->task = {};
+  b->waiter = {};
+  b->wait = Wait::kNone;
   b->conn = nullptr;
   b->size = 0;
   b->scan = {};
