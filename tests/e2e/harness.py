@@ -83,6 +83,24 @@ class Server:
     def fd_count(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
+    def rss_kib(self):
+        """Resident memory of the server process, in KiB."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS for the server")
+
+    def sanitized(self):
+        """Whether the binary runs under a sanitizer runtime, whose shadow memory and
+        quarantine make its resident size no measure of the server's own."""
+        with open("/proc/%d/maps" % self.proc.pid) as f:
+            maps = f.read()
+        if re.search(r"lib(asan|tsan|ubsan)", maps):
+            return True
+        with open(BIN, "rb") as f:
+            return re.search(rb"__(asan|tsan)_init", f.read()) is not None
+
     def stop(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -102,6 +120,29 @@ class Server:
         for f in (self.log.name, self.out.name):
             if os.path.exists(f):
                 os.unlink(f)
+
+
+def wait_fd_count(server, want, timeout=5):
+    """Waits until the server holds at most `want` descriptors; returns the count."""
+    deadline = time.time() + timeout
+    while True:
+        n = server.fd_count()
+        if n <= want or time.time() > deadline:
+            return n
+        time.sleep(0.05)
+
+
+def settled_fd_count(server, timeout=3):
+    """The descriptor count once it has stopped changing for 0.3 s."""
+    deadline = time.time() + timeout
+    last = server.fd_count()
+    while time.time() < deadline:
+        time.sleep(0.3)
+        now = server.fd_count()
+        if now == last:
+            return now
+        last = now
+    return last
 
 
 def connect(port, timeout=5):
