@@ -72,8 +72,10 @@ void checkDateText(std::string_view text) {
     Check(afterWeekday(text, ',') == afterWeekday(render(*t, DateForm::kRFC850), ','),
           "RFC 850 date names another instant");
   } else {
-    Check(afterWeekday(text, ' ') == afterWeekday(render(*t, DateForm::kAsctime), ' '),
-          "asctime date names another instant");
+    // The day may also come as two digits with a leading zero instead of the space.
+    std::string spelled = render(*t, DateForm::kAsctime);
+    if (text.size() > 8 && text[8] == '0' && spelled[8] == ' ') spelled[8] = '0';
+    Check(afterWeekday(text, ' ') == afterWeekday(spelled, ' '), "asctime date names another instant");
   }
 }
 
