@@ -93,13 +93,16 @@ class Server:
 
     def sanitized(self):
         """Whether the binary runs under a sanitizer runtime, whose shadow memory and
-        quarantine make its resident size no measure of the server's own."""
-        with open("/proc/%d/maps" % self.proc.pid) as f:
-            maps = f.read()
-        if re.search(r"lib(asan|tsan|ubsan)", maps):
-            return True
-        with open(BIN, "rb") as f:
-            return re.search(rb"__(asan|tsan)_init", f.read()) is not None
+        quarantine make its resident size no measure of the server's own, and which
+        runs many times slower."""
+        if getattr(self, "_sanitized", None) is None:
+            with open("/proc/%d/maps" % self.proc.pid) as f:
+                found = re.search(r"lib(asan|tsan|ubsan)", f.read()) is not None
+            if not found:
+                with open(BIN, "rb") as f:
+                    found = re.search(rb"__(asan|tsan)_init", f.read()) is not None
+            self._sanitized = found
+        return self._sanitized
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:

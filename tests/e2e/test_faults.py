@@ -19,9 +19,11 @@ from harness import (Server, connect, field, read_response, settled_fd_count,
 
 TIME_BODY = re.compile(rb"^[1-9]\d{9}$")
 BIG_FILE_BYTES = 4 << 20
-# What a client may wait for an answer while others misbehave: generous, for slow and
-# sanitized builds on a busy machine; a stuck server misses it by far.
+# What a client may wait for an answer while others misbehave: generous for a busy
+# machine; a stuck server misses it by far. Sanitized builds, ThreadSanitizer's above all,
+# run many times slower and get SANITIZED_SLOWDOWN times as long.
 NORMAL_LATENCY = 1.0
+SANITIZED_SLOWDOWN = 10
 # Resident memory each idle keep-alive connection may cost the server.
 IDLE_CONNECTION_BYTES = 8 << 10
 # How far resident memory may stay above its level before the aborted downloads.
@@ -109,11 +111,15 @@ class FaultTest(unittest.TestCase):
     def server(self, *args, **kw):
         return Server(args=("-r", self.root, *args), **kw)
 
+    def assertPromptly(self, server, started, what):
+        limit = NORMAL_LATENCY * (SANITIZED_SLOWDOWN if server.sanitized() else 1)
+        self.assertLess(time.time() - started, limit, what)
+
     # ---- the faults ----
 
     def descriptors_exhausted(self):
         with self.server(preexec_fn=descriptor_limit(64)) as s:
-            kept = connect(s.port, timeout=10)
+            kept = connect(s.port, timeout=30)
             kept.sendall(get("/second"))
             self.assertEqual(read_response(kept)[0], "HTTP/1.1 200 OK")
             baseline = settled_fd_count(s)
@@ -130,7 +136,7 @@ class FaultTest(unittest.TestCase):
                     start = time.time()
                     kept.sendall(get(path))
                     self.assertEqual(read_response(kept)[0], "HTTP/1.1 200 OK")
-                    self.assertLess(time.time() - start, NORMAL_LATENCY)
+                    self.assertPromptly(s, start, path)
             finally:
                 for c in flood:
                     c.close()
@@ -196,9 +202,9 @@ class FaultTest(unittest.TestCase):
                 # ... other clients are served as usual.
                 for path in ("/second", "/gettime", "/small.txt") * 10:
                     start = time.time()
-                    status, _, _ = request(s.port, get(path))
+                    status, _, _ = request(s.port, get(path), timeout=30)
                     self.assertEqual(status, "HTTP/1.1 200 OK")
-                    self.assertLess(time.time() - start, NORMAL_LATENCY, path)
+                    self.assertPromptly(s, start, path)
                 # The server neither answered nor closed any of the stalled ones ...
                 poll = select.poll()
                 for c in stalled:
