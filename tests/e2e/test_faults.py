@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import (Server, connect, field, read_response, settled_fd_count,
+from harness import (Server, connect, read_response, settled_fd_count,
                      wait_fd_count)
 
 TIME_BODY = re.compile(rb"^[1-9]\d{9}$")
