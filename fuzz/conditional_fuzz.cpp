@@ -23,6 +23,7 @@ using fileserver::Condition;
 using fileserver::ModTime;
 using fuzz::Check;
 
+constexpr int64_t kYear0 = -62167219200;        // 0000-01-01T00:00:00Z
 constexpr int64_t kYear1 = -62135596800;        // 0001-01-01T00:00:00Z
 constexpr int64_t kYear10000 = 253402300800;    // 10000-01-01T00:00:00Z
 constexpr const char* kShortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -62,7 +63,8 @@ std::string render(int64_t t, DateForm form) {
 void checkDateText(std::string_view text) {
   const std::optional<int64_t> t = base::ParseHTTPDate(text);
   if (!t) return;
-  Check(*t >= kYear1 && *t < kYear10000, "parsed date outside years 1 to 9999");
+  // Four digits of year, 0000 included (the proleptic Gregorian year 0).
+  Check(*t >= kYear0 && *t < kYear10000, "parsed date outside years 0 to 9999");
   Check(base::ParseHTTPDate(base::FormatHTTPDate(*t)) == t, "IMF-fixdate does not read back");
   auto afterWeekday = [](std::string_view s, char end) { return s.substr(s.find(end)); };
   if (text.size() == 29) {  // only IMF-fixdate has this length

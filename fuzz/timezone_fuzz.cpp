@@ -59,6 +59,7 @@ std::vector<int64_t> instants(fuzz::Bytes& in) {
   const int64_t step = 1 + static_cast<int64_t>(in.U64() % (400 * 86400));
   for (int i = 0; i < kInstants; ++i) {
     out.push_back(t);
+    if (t == INT64_MAX) break;
     out.push_back(t + 1);
     if (t > INT64_MAX - step) break;
     t += step;
