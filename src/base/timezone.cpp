@@ -235,20 +235,24 @@ Span evaluateRule(const ZoneData& z, int64_t t) {
   const int64_t at = std::clamp(t, -kMaxRuleInstant, kMaxRuleInstant);
   const int64_t year = CivilFromUnix(at).year;
 
-  // The changes of the year before, this year and the next, in order of time; a change
-  // of a later year wins a tie (a zone on daylight time all year, such as "J365/25").
+  // The changes of the rule's years around this one, in order of time; a change of a
+  // later year wins a tie (a zone on daylight time all year, such as "J365/25"). Rule
+  // times of up to kMaxRuleHours move a change by up to a week into the next or the
+  // previous year, past that year's own changes, so two years on each side are needed
+  // for the latest change before `at` and the first one after it.
   struct Change {
     int64_t at;
     bool toDst;
   };
-  Change changes[6];
+  constexpr int kYearsAround = 2;
+  Change changes[2 * (2 * kYearsAround + 1)];
   int n = 0;
-  for (int64_t y = year - 1; y <= year + 1; ++y) {
+  for (int64_t y = year - kYearsAround; y <= year + kYearsAround; ++y) {
     // A change's local time counts in the offset in force before it.
     changes[n++] = {ruleDay(r.start, y) * kSecondsPerDay + r.start.time - r.stdOffset, true};
     changes[n++] = {ruleDay(r.end, y) * kSecondsPerDay + r.end.time - r.dstOffset, false};
   }
-  // Stable insertion sort: six entries, nearly in order already.
+  // Stable insertion sort: ten entries, nearly in order already.
   for (int i = 1; i < n; ++i) {
     for (int j = i; j > 0 && changes[j].at < changes[j - 1].at; --j) {
       std::swap(changes[j], changes[j - 1]);

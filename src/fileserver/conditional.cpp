@@ -17,10 +17,6 @@ std::string_view dropWeakPrefix(std::string_view tag) {
   return tag;
 }
 
-bool methodIsGetOrHead(const httpserver::Request& r) {
-  return r.method == "GET" || r.method == "HEAD";
-}
-
 // Walks a comma-separated list of entity tags. `match` decides whether a tag is the
 // one sought; '*' matches anything. Returns whether some element matched, or nullopt
 // when the list is malformed.
@@ -42,6 +38,8 @@ std::optional<bool> scanTagList(std::string_view list, Match match) {
 }
 
 }  // namespace
+
+bool IsGetOrHead(const httpserver::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
 bool ModTime::IsZero() const { return seconds == kZeroTimeSeconds && nanos == 0; }
 
@@ -99,7 +97,7 @@ Condition CheckIfNoneMatch(const httpserver::HeaderMap& response, const httpserv
 
 Condition CheckIfModifiedSince(const httpserver::Request& r, ModTime modtime) {
   // RFC 7232 3.3: only GET and HEAD are answered 304 on a date.
-  if (!methodIsGetOrHead(r)) return Condition::kNone;
+  if (!IsGetOrHead(r)) return Condition::kNone;
   std::string_view value = r.Header("If-Modified-Since");
   if (value.empty() || modtime.Unspecified()) return Condition::kNone;
   auto date = base::ParseHTTPDate(value);
@@ -109,7 +107,7 @@ Condition CheckIfModifiedSince(const httpserver::Request& r, ModTime modtime) {
 
 Condition CheckIfRange(const httpserver::HeaderMap& response, const httpserver::Request& r,
                        ModTime modtime) {
-  if (!methodIsGetOrHead(r)) return Condition::kNone;
+  if (!IsGetOrHead(r)) return Condition::kNone;
   std::string_view value = r.Header("If-Range");
   if (value.empty()) return Condition::kNone;
   // RFC 7233 3.2: an entity tag must match strongly; otherwise the value is a date that
@@ -122,49 +120,6 @@ Condition CheckIfRange(const httpserver::HeaderMap& response, const httpserver::
   auto date = base::ParseHTTPDate(value);
   if (!date) return Condition::kFalse;
   return *date == modtime.seconds ? Condition::kTrue : Condition::kFalse;
-}
-
-Preconditions CheckPreconditions(httpserver::ResponseWriter& w, const httpserver::Request& r,
-                                 ModTime modtime) {
-  // RFC 7232 6: If-Unmodified-Since only counts when If-Match is absent.
-  Condition match = CheckIfMatch(w.Header(), r);
-  if (match == Condition::kNone) match = CheckIfUnmodifiedSince(r, modtime);
-  if (match == Condition::kFalse) {
-    w.WriteHeader(412);
-    return {.done = true, .range = {}};
-  }
-
-  // RFC 7232 6: If-None-Match takes precedence over If-Modified-Since.
-  switch (CheckIfNoneMatch(w.Header(), r)) {
-    case Condition::kFalse:
-      if (methodIsGetOrHead(r)) {
-        WriteNotModified(w);
-      } else {
-        w.WriteHeader(412);
-      }
-      return {.done = true, .range = {}};
-    case Condition::kNone:
-      if (CheckIfModifiedSince(r, modtime) == Condition::kFalse) {
-        WriteNotModified(w);
-        return {.done = true, .range = {}};
-      }
-      break;
-    case Condition::kTrue:
-      break;
-  }
-
-  std::string_view range = r.Header("Range");
-  if (!range.empty() && CheckIfRange(w.Header(), r, modtime) == Condition::kFalse) range = {};
-  return {.done = false, .range = range};
-}
-
-void WriteNotModified(httpserver::ResponseWriter& w) {
-  // RFC 7232 4.1: a 304 describes no body, so the fields about one go.
-  httpserver::HeaderMap& h = w.Header();
-  h.Del("Content-Type");
-  h.Del("Content-Length");
-  if (!h.Get("Etag").empty()) h.Del("Last-Modified");
-  w.WriteHeader(304);
 }
 
 }  // namespace fileserver

@@ -8,7 +8,10 @@
 
 #include "httpserver/header.h"
 #include "httpserver/request.h"
-#include "httpserver/response_writer.h"
+
+namespace httpserver {
+class ResponseWriter;
+}  // namespace httpserver
 
 namespace fileserver {
 
@@ -23,6 +26,9 @@ struct ModTime {
   /// announced in Last-Modified nor compared with request dates.
   bool Unspecified() const;
 };
+
+/// GET or HEAD: the methods that a date or If-Range applies to and that a 304 answers.
+bool IsGetOrHead(const httpserver::Request& r);
 
 /// The outcome of one conditional field.
 enum class Condition { kNone, kTrue, kFalse };

@@ -7,28 +7,10 @@
 namespace httpserver {
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-// A Location value carries no raw byte of 0x80 or more.
-std::string hexEscapeNonASCII(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out += '%';
-      out += kLowerHex[c >> 4];
-      out += kLowerHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 base::Task<void> cleaningRedirect(ResponseWriter& w, Request& r, std::string_view clean) {
   std::string target = EscapePath(clean);
   if (!r.rawQuery.empty()) target.append("?").append(r.rawQuery);
-  w.Header().Set("Location", hexEscapeNonASCII(target));
+  w.Header().Set("Location", EscapeNonASCII(target));
   if (r.method == "GET" || r.method == "HEAD") {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
   }

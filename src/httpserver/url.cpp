@@ -6,6 +6,7 @@ namespace httpserver {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -103,6 +104,21 @@ std::string EscapePath(std::string_view path) {
       out += '%';
       out += kUpperHex[c >> 4];
       out += kUpperHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string EscapeNonASCII(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      out += '%';
+      out += kLowerHex[c >> 4];
+      out += kLowerHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
     }
   }
   return out;

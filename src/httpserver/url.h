@@ -21,6 +21,10 @@ bool UnescapePathTo(std::string_view raw, std::string& out);
 /// becomes %XX with upper-case hex digits.
 std::string EscapePath(std::string_view path);
 
+/// Writes every byte of 0x80 or more as %xx with lower-case hex digits, so that a
+/// Location value carries ASCII only; every other byte stays.
+std::string EscapeNonASCII(std::string_view text);
+
 /// Whether `raw` may stand as the escaped form of a path (RFC 3986 path bytes and %XX).
 bool ValidEncodedPath(std::string_view raw);
 

@@ -1,16 +1,16 @@
 #include "main/lifecycle.h"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
 #include "base/logger.h"
 #include "base/timezone.h"
-#include "base/unique_fd.h"
 #include "main/options.h"
 
 namespace app {
@@ -18,22 +18,12 @@ namespace {
 
 constexpr std::array<int, 3> kTerminationSignals = {SIGINT, SIGTERM, SIGQUIT};
 constexpr const char* kPasswordMask = "******";
-// The signal queue needs room for one byte; a page is the least a pipe takes.
-constexpr int kQueueBytes = 4096;
 
-// The signal queue of the wait: a pipe the handler writes one byte into.
-int queueWrite = -1;
-
-void enqueueSignal(int sig) {
-  int saved = errno;
-  char byte = static_cast<char>(sig);
-  [[maybe_unused]] ssize_t n = ::write(queueWrite, &byte, 1);  // a full queue drops it
-  errno = saved;
-}
-
-// Without a queue there is nothing to wait on but the signals' own default action.
-[[noreturn]] void waitForDefaultAction() {
-  for (;;) ::pause();
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kTerminationSignals) sigaddset(&set, sig);
+  return set;
 }
 
 void quitOutsideWait(int) {
@@ -70,34 +60,44 @@ void logConfiguration() {
              authPassword.empty() ? "" : kPasswordMask);
 }
 
-void waiter() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) waitForDefaultAction();
-  base::UniqueFd readEnd(ends[0]);
-  base::UniqueFd writeEnd(ends[1]);
-  // A handler that blocked on a full queue would hang the process in its signal.
-  if (::fcntl(writeEnd.Get(), F_SETFL, O_NONBLOCK) != 0) waitForDefaultAction();
-  // Only a memory saving: when refused, the default size queues the one byte as well.
-  (void)::fcntl(writeEnd.Get(), F_SETPIPE_SZ, kQueueBytes);
-  queueWrite = writeEnd.Get();
+void StartTask(void (*task)()) {
+  // A new thread takes its creator's mask, and every thread it starts in turn takes it.
+  const sigset_t set = terminationSignals();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &set, &previous);
+  std::thread(task).detach();
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
+void waiter() {
+  // The signal queue is the kernel's own: with the signals blocked in every thread they
+  // stay pending until sigwaitinfo takes one. No handler runs, so the wait cannot hang
+  // on a handler that a sanitizer's runtime defers until the next call it watches.
+  const sigset_t set = terminationSignals();
+  sigset_t previousMask;
+  ::pthread_sigmask(SIG_BLOCK, &set, &previousMask);
+  // An ignored signal would be dropped as it is sent (SIGINT in a background job), so
+  // each takes the default disposition while it is held for the wait.
   std::array<struct sigaction, kTerminationSignals.size()> previous{};
-  struct sigaction catching {};
-  catching.sa_handler = enqueueSignal;
-  sigemptyset(&catching.sa_mask);
-  catching.sa_flags = SA_RESTART;
+  struct sigaction holding {};
+  holding.sa_handler = SIG_DFL;
+  sigemptyset(&holding.sa_mask);
   for (size_t i = 0; i < kTerminationSignals.size(); ++i) {
-    ::sigaction(kTerminationSignals[i], &catching, &previous[i]);
+    ::sigaction(kTerminationSignals[i], &holding, &previous[i]);
   }
 
-  char byte;
-  while (::read(readEnd.Get(), &byte, 1) < 0 && errno == EINTR) {
+  while (::sigwaitinfo(&set, nullptr) < 0 && errno == EINTR) {
+  }
+  // The queue holds one signal: any that came on top of the first are dropped, so that
+  // unblocking below does not act on them.
+  const struct timespec noWait {};
+  while (::sigtimedwait(&set, nullptr, &noWait) > 0) {
   }
 
   for (size_t i = 0; i < kTerminationSignals.size(); ++i) {
     ::sigaction(kTerminationSignals[i], &previous[i], nullptr);
   }
-  queueWrite = -1;
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 }
 
 }  // namespace app

@@ -13,6 +13,10 @@ void init();
 /// Logs the configuration line; the password shows as a mask.
 void logConfiguration();
 
+/// Starts `task` on a detached thread that, like every thread started from it, keeps
+/// SIGINT, SIGTERM and SIGQUIT blocked: they are left to the main thread and its wait.
+void StartTask(void (*task)());
+
 /// Returns once SIGINT, SIGTERM or SIGQUIT has arrived; outside this call they keep the
 /// dispositions the process had (SIGINT ignored stays ignored).
 void waiter();

@@ -2,8 +2,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "main/descriptor_limit.h"
 #include "main/lifecycle.h"
 #include "main/options.h"
@@ -19,7 +17,7 @@ int main(int argc, char** argv) {
   app::init();
   app::ParseCommandLine(argc, argv);
   app::logConfiguration();
-  std::thread(app::runHttp).detach();
+  app::StartTask(app::runHttp);
   app::waiter();
   // Open connections are cut, nothing is flushed or logged: leave at once, before any
   // destructor could run under the feet of the serving threads.

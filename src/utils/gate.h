@@ -3,21 +3,12 @@
 #pragma once
 
 #include "base/task.h"
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "httpserver/response_writer.h"
+#include "utils/basic_auth.h"
 
 namespace utils {
-
-struct Credentials {
-  std::string user;
-  std::string password;
-};
-
-/// The Basic credentials of an Authorization value; nullopt when absent or malformed.
-std::optional<Credentials> ParseBasicAuth(std::string_view authorization);
 
 /// Logs the request, then checks Basic credentials against (`user`, `password`) unless
 /// `user` is empty. True: pass. False: the 401 answer has been written.

@@ -293,6 +293,28 @@ TEST(ZoneLookupTest, CachedAndUncachedLookupsAgree) {
   }
 }
 
+TEST(ZoneLookupTest, RuleTimesPastTheYearAgreeCachedAndUncached) {
+  // Rule times up to 167 hours carry a change into the next year, past that year's own
+  // first change. Whichever instant is looked up first, the answers must agree.
+  for (const char* rule : {"EST5EDT,0/0,J365/38", "EST5EDT,0/-100,J365/167", "XXX3YYY,0/-167,1/-160"}) {
+    const auto zone = RuleZone(rule);
+    ASSERT_TRUE(zone.has_value()) << rule;
+    const TimeZone other = TimeZone::UTC();
+    std::vector<int64_t> instants;
+    for (int64_t year = 1968; year <= 1972; ++year) {
+      for (int64_t t = At(year, 12, 20); t < At(year + 1, 1, 12); t += 3 * 3600 + 1) instants.push_back(t);
+    }
+    std::vector<ZoneState> walked;
+    for (int64_t t : instants) walked.push_back(zone->Lookup(t));
+    for (size_t i = 0; i < instants.size(); ++i) {
+      other.Lookup(instants[i]);
+      const ZoneState fresh = zone->Lookup(instants[i]);
+      ASSERT_EQ(walked[i].abbreviation, fresh.abbreviation) << rule << " at " << instants[i];
+      ASSERT_EQ(walked[i].offset, fresh.offset) << rule << " at " << instants[i];
+    }
+  }
+}
+
 TEST(ZoneLookupTest, AlternatingZonesOnOneThread) {
   REQUIRE_ZONEINFO();
   const TimeZone berlin = ChooseZone("Europe/Berlin");

@@ -86,6 +86,27 @@ class Server:
     def fd_count(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
+    def rss_kib(self):
+        """Resident memory of the server process, in KiB."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS for the server")
+
+    def sanitized(self):
+        """Whether the binary runs under a sanitizer runtime, whose shadow memory and
+        quarantine make its resident size no measure of the server's own, and which
+        runs many times slower."""
+        if getattr(self, "_sanitized", None) is None:
+            with open("/proc/%d/maps" % self.proc.pid) as f:
+                found = re.search(r"lib(asan|tsan|ubsan)", f.read()) is not None
+            if not found:
+                with open(BIN, "rb") as f:
+                    found = re.search(rb"__(asan|tsan)_init", f.read()) is not None
+            self._sanitized = found
+        return self._sanitized
+
     def stop(self, sig=signal.SIGTERM, timeout=10):
         """Sends `sig` and returns the exit status. A server that has not exited
         after `timeout` seconds is killed, and TimeoutExpired is raised."""
@@ -111,6 +132,29 @@ class Server:
         for f in (self.log.name, self.out.name):
             if os.path.exists(f):
                 os.unlink(f)
+
+
+def wait_fd_count(server, want, timeout=5):
+    """Waits until the server holds at most `want` descriptors; returns the count."""
+    deadline = time.time() + timeout
+    while True:
+        n = server.fd_count()
+        if n <= want or time.time() > deadline:
+            return n
+        time.sleep(0.05)
+
+
+def settled_fd_count(server, timeout=3):
+    """The descriptor count once it has stopped changing for 0.3 s."""
+    deadline = time.time() + timeout
+    last = server.fd_count()
+    while time.time() < deadline:
+        time.sleep(0.3)
+        now = server.fd_count()
+        if now == last:
+            return now
+        last = now
+    return last
 
 
 def connect(port, timeout=5):

@@ -11,7 +11,8 @@ import time
 import unittest
 
 from harness import (Server, connect, field, head_names, is_open, raw_closed,
-                     read_response, read_until_close, send_background)
+                     read_response, read_until_close, send_background, settled_fd_count,
+                     wait_fd_count)
 
 TIME_BODY = re.compile(rb"^[1-9]\d{9}$")
 
@@ -26,28 +27,6 @@ def raw_answer(status, body=None):
 def bad(reason):
     text = b"400 Bad Request: " + reason
     return raw_answer(text)
-
-
-def wait_fd_count(server, want, timeout=5):
-    deadline = time.time() + timeout
-    while True:
-        n = server.fd_count()
-        if n <= want or time.time() > deadline:
-            return n
-        time.sleep(0.05)
-
-
-def settled_fd_count(server, timeout=3):
-    """The descriptor count once it has stopped changing for 0.3 s."""
-    deadline = time.time() + timeout
-    last = server.fd_count()
-    while time.time() < deadline:
-        time.sleep(0.3)
-        now = server.fd_count()
-        if now == last:
-            return now
-        last = now
-    return last
 
 
 def sync_log(server, tag):
