@@ -281,11 +281,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Field> handler;
   for (const auto& [name, value] : expected.Fields()) {
     if (!httpserver::IsToken(name)) continue;
-    std::string v = value;
+    std::string v(value);
     for (char& c : v) {
       if (c == '\r' || c == '\n') c = ' ';
     }
-    handler.push_back({name, v});
+    handler.push_back({std::string(name), v});
   }
   std::stable_sort(handler.begin(), handler.end(),
                    [](const Field& a, const Field& b) { return a.name < b.name; });

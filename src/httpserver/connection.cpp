@@ -206,8 +206,9 @@ base::Task<ssize_t> Connection::Busy::receive(size_t at, size_t limit, bool mayI
     }
     ssize_t n = io().Recv(conn->fd_, data.get() + at, limit);
     if (n > 0) {
-      // A short read emptied the socket: the next bytes to come raise a new edge.
-      if (static_cast<size_t>(n) < limit) conn->readable_ = false;
+      // A short read emptied the socket: the next bytes to come raise a new edge. Not
+      // so the end of the stream: its edge has come already, and the next read sees it.
+      if (static_cast<size_t>(n) < limit && !conn->peerClosed_) conn->readable_ = false;
       co_return n;
     }
     if (n == 0) co_return 0;
@@ -409,6 +410,7 @@ Connection::Connection(ConnectionContext& context, int fd, const sockaddr_in6& p
 
 void Connection::OnEvents(uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerClosed_ = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
   switch (state_) {
     case State::kIdle:
@@ -536,7 +538,7 @@ void Connection::linger() {
     ssize_t n = context_.io.Recv(fd_, sink, sizeof sink);
     if (n > 0) {
       dropped += static_cast<size_t>(n);
-      if (static_cast<size_t>(n) < sizeof sink) readable_ = false;
+      if (static_cast<size_t>(n) < sizeof sink && !peerClosed_) readable_ = false;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {

@@ -92,6 +92,7 @@ class Connection final : public Watcher {
   State state_ = State::kIdle;
   bool readable_ = true;  // edge-triggered: set by EPOLLIN, cleared by a short read
   bool writable_ = true;
+  bool peerClosed_ = false;  // EPOLLRDHUP, EPOLLHUP or EPOLLERR has been seen
   bool turnPending_ = false;  // the loop holds a deferred turn for this connection
   bool lingerOver_ = false;
   sockaddr_in6 peer_;

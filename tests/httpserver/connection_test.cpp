@@ -139,6 +139,27 @@ TEST_P(SplitTest, SameAnswersAtEverySplitPoint) {
 INSTANTIATE_TEST_SUITE_P(Table, SplitTest, ::testing::ValuesIn(kSplitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Part of a head and the end of the stream arrive before the first read, with one edge
+// for both: the read that takes the bytes must not be taken for the socket running dry.
+TEST_F(ConnectionTest, EndOfStreamBehindAPartialHeadCloses) {
+  for (std::string input : {"GET /second HTTP/1.1\r\nHos", "", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc"}) {
+    SCOPED_TRACE(input);
+    MemoryIo io;
+    EventLoop loop;
+    ConnectionContext context{loop, io, handler_};
+    auto* c = new Connection(context, 7, sockaddr_in6{});
+    io.input = input;
+    io.eof = true;
+    c->OnEvents(EPOLLIN | EPOLLOUT | EPOLLRDHUP);
+    settle(loop);
+    loop.ExpireTimers();  // a refused body lingers first
+    EXPECT_TRUE(io.closed);
+    if (!io.closed) {
+      c->OnEvents(EPOLLIN | EPOLLRDHUP);  // let it go rather than leak it
+    }
+  }
+}
+
 TEST_F(ConnectionTest, PipelinedAnswersComeInOrder) {
   Outcome o = feed({"GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n"
                     "GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET /4 HTTP/1.1\r\n"});
