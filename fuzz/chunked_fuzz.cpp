@@ -79,7 +79,8 @@ std::string encode(fuzz::Bytes& in, uint64_t& payload) {
     }
     body.append(style & 3, '0').append(size);  // leading zeros are allowed
     if (style & 4) body.append(";ext=\"v\"");
-    body.append(style & 8 ? "\n" : "\r\n").append(data).append(style & 32 ? "\n" : "\r\n");
+    if (style & 8) body.append(";name; other = token");  // RFC 9112 7.1.1 BWS forms
+    body.append("\r\n").append(data).append("\r\n");
     payload += data.size();
   }
   body.append("0\r\n");

@@ -147,7 +147,9 @@ void checkListing(std::string_view text) {
     rest.remove_prefix(9);
     const size_t quote = rest.find('"');
     Check(quote != std::string_view::npos, "unterminated link");
-    std::string_view link = rest.substr(0, quote);
+    // The href is a URL path escaped once more for HTML.
+    const std::string unescapedLink = htmlUnescape(rest.substr(0, quote));
+    std::string_view link = unescapedLink;
     rest.remove_prefix(quote);
     Check(rest.starts_with("\">"), "link not closed by \">");
     rest.remove_prefix(2);
