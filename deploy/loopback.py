@@ -26,9 +26,9 @@ HAPROXY = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/sb
 NGINX = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
 
 # Where the shipped files listen and where they look for the certificate.
-HAPROXY_CERT = r"/etc/haproxy/certs/example\.org\.pem"
-NGINX_CERT = r"/etc/letsencrypt/live/example\.org/fullchain\.pem"
-NGINX_KEY = r"/etc/letsencrypt/live/example\.org/privkey\.pem"
+HAPROXY_CERT = r"/etc/ssl/meridian/haproxy\.pem"
+NGINX_CERT = r"/etc/ssl/meridian/fullchain\.pem"
+NGINX_KEY = r"/etc/ssl/meridian/privkey\.pem"
 HAPROXY_METRICS = 8405
 NGINX_METRICS = 8080
 

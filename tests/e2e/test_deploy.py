@@ -32,7 +32,7 @@ LOAD_DEADLINE = 60  # seconds for the whole load
 CLIENT_ADDRESS = "127.0.0.2"  # the proxies reach meridian from 127.0.0.1
 SPOOFED = "198.51.100.66"     # what a client claims in its own X-Forwarded-For
 HEAD_TIMEOUT = 1    # seconds: the request-head time-out of the test copies...
-SLOW_CLIENTS = 12   # ...and how many clients send half a head and stop
+SLOW_CLIENTS = 12   # ...and how many clients are slow at once
 CURL = ["curl", "--silent", "--show-error", "--max-time", "10"]
 
 
@@ -98,6 +98,9 @@ class Deployment:
                                         source_address=(source, 0))
         return self.tls.wrap_socket(sock, server_hostname="localhost")
 
+    def plain_connect(self, port=None):
+        return socket.create_connection(("127.0.0.1", port or self.at.http), timeout=5)
+
     def served_by_meridian(self, path):
         return any(path in line for s in self.servers for line in s.log_lines())
 
@@ -148,36 +151,41 @@ class Deployment:
                 self.assertLess(time.time(), deadline, [s.log_lines()[-3:] for s in self.servers])
                 time.sleep(0.05)
 
-    def test_half_sent_heads_are_cut_at_the_edge(self):
+    def test_slow_clients_are_cut_at_the_edge(self):
         """Clients that send half a request head and stop, over TLS and over plain
-        HTTP, are closed by the proxy after its head time-out, shortened for the run;
-        meanwhile others are served and meridian holds no more connections."""
-        self.start(self.short_head_timeout())
+        HTTP, or send nothing, or stop inside the TLS handshake, are closed by the
+        proxy after its time-out (shortened for the run); meanwhile others are served
+        and meridian holds no more connections."""
+        self.start(self.short_timeouts())
         self.curl("/second")  # the proxy's connections to the instances, if it keeps any
         before = [settled_fd_count(s) for s in self.servers]
+        half = b"GET /notes.txt?slow=1 HTTP/1.1\r\nHost: localhost\r\nAcc"
+        kinds = [("half a head over TLS", self.tls_connect, half, HEAD_TIMEOUT),
+                 ("half a head", self.plain_connect, half, HEAD_TIMEOUT),
+                 ("nothing", self.plain_connect, b"", HEAD_TIMEOUT),
+                 # The first bytes of a ClientHello.
+                 ("half a handshake", lambda: self.plain_connect(self.at.https),
+                  b"\x16\x03\x01\x02\x00\x01", self.HANDSHAKE_TIMEOUT)]
         slow = []
-        for i in range(SLOW_CLIENTS):
-            if i % 2:
-                sock = self.tls_connect()
-            else:
-                sock = socket.create_connection(("127.0.0.1", self.at.http), timeout=5)
-            sock.sendall(b"GET /notes.txt?slow=%d HTTP/1.1\r\nHost: localhost\r\nAcc" % i)
-            slow.append((sock, time.monotonic()))
+        for _ in range(SLOW_CLIENTS // len(kinds)):
+            for name, connect, data, timeout in kinds:
+                sock = connect()
+                sock.sendall(data)
+                slow.append(Cut(name, sock, timeout))
         self.assertEqual(self.curl("/notes.txt", "--http2")[1::2], (200, self.text))
         during = [s.fd_count() for s in self.servers]
-        for sock, sent in slow:
-            with sock:
-                answer = read_until_closed(sock, HEAD_TIMEOUT + 4)
-                waited = time.monotonic() - sent
+        for cut in slow:
+            cut.join()
             # Cut by the time-out: not at once, nor long after it.
-            self.assertGreater(waited, HEAD_TIMEOUT * 0.5)
-            self.assertLess(waited, HEAD_TIMEOUT + 3)
-            self.assertRegex(answer, rb"^(|HTTP/1\.[01] 408 [^\r]*\r\n[\s\S]*)$")
+            self.assertGreater(cut.waited, cut.timeout * 0.5, cut.name)
+            self.assertLess(cut.waited, cut.timeout + 1.5, cut.name)
+            self.assertRegex(cut.answer, rb"^(|HTTP/1\.[01] 408 [^\r]*\r\n[\s\S]*)$")
         self.assertFalse(self.served_by_meridian("slow="))
-        # A health check may hold one more descriptor for a moment.
+        # A health check, or a connection another nginx worker keeps for the client
+        # that was served, may add one or two: far fewer than the slow clients.
         for b, d, s in zip(before, during, self.servers):
-            self.assertLessEqual(d, b + 1)
-            self.assertLessEqual(settled_fd_count(s), b + 1)
+            self.assertLessEqual(d, b + 2)
+            self.assertLessEqual(settled_fd_count(s), b + 2)
         self.assertEqual(self.curl("/second", "--http1.1")[1], 200)
 
     def test_request_heads_are_capped(self):
@@ -238,6 +246,29 @@ def read_until_closed(sock, timeout):
         out += chunk
 
 
+class Cut:
+    """Waits in a thread for the peer to close `sock`: `waited` is the time from
+    now until then, `answer` what came before."""
+
+    def __init__(self, name, sock, timeout):
+        self.name, self.sock, self.timeout = name, sock, timeout
+        self.sent = time.monotonic()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            self.answer = read_until_closed(self.sock, self.timeout + 4)
+            self.waited = time.monotonic() - self.sent
+        except AssertionError as e:
+            self.answer, self.waited = repr(e).encode(), float("inf")
+        finally:
+            self.sock.close()
+
+    def join(self):
+        self.thread.join()
+
+
 def counters(text, pattern):
     """The value of each line of the Prometheus `text` whose name and labels match."""
     return {m.group(1): float(m.group(2)) for m in
@@ -258,8 +289,13 @@ class BehindHAProxy(Deployment, unittest.TestCase):
                                      [(loopback.HAPROXY_CERT, self.both)]))
         return [HAPROXY, "-c", "-f", path]
 
-    def short_head_timeout(self):
-        return [(r"^    timeout http-request 10s$", "    timeout http-request %ds" % HEAD_TIMEOUT)]
+    # This HAProxy has no time-out of its own for the TLS handshake: `timeout client`
+    # bounds it.
+    HANDSHAKE_TIMEOUT = 3
+
+    def short_timeouts(self):
+        return [(r"^    timeout http-request 10s$", "    timeout http-request %ds" % HEAD_TIMEOUT),
+                (r"^    timeout client 30s$", "    timeout client %ds" % self.HANDSHAKE_TIMEOUT)]
 
     def start(self, extra=()):
         at = super().start(extra)
@@ -358,7 +394,9 @@ class BehindNginx(Deployment, unittest.TestCase):
         argv = loopback.nginx_main(self.tmp, site)
         return argv[:1] + ["-t"] + argv[1:]
 
-    def short_head_timeout(self):
+    HANDSHAKE_TIMEOUT = HEAD_TIMEOUT  # client_header_timeout bounds the handshake too
+
+    def short_timeouts(self):
         return [(r"^    client_header_timeout 10s;$", "    client_header_timeout %ds;" % HEAD_TIMEOUT)]
 
     def check_metrics(self, before, after, n):
