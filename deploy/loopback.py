@@ -32,8 +32,9 @@ NGINX_KEY = r"/etc/ssl/meridian/privkey\.pem"
 HAPROXY_METRICS = 8405
 NGINX_METRICS = 8080
 
-# https, http: the public ports; metrics: the loopback-only one; upstreams: meridian's.
-Ports = collections.namedtuple("Ports", "https http metrics upstreams")
+# https, http: the public ports; metrics: the loopback-only one; upstreams: meridian's;
+# acme: where certbot answers challenges behind HAProxy.
+Ports = collections.namedtuple("Ports", "https http metrics upstreams acme")
 
 
 def rewrite(text, replacements):
@@ -86,6 +87,7 @@ def haproxy_config(folder, ports, both, extra=()):
          "    bind 127.0.0.1:%d ssl crt %s " % (ports.https, both)),
         # The address stays as shipped: loopback only.
         (r"^(    bind 127\.0\.0\.1:)%d$" % HAPROXY_METRICS, r"\g<1>%d" % ports.metrics),
+        (r"^(    server certbot 127\.0\.0\.1:)8888$", r"\g<1>%d" % ports.acme),
     ] + upstreams(ports) + list(extra))
     return [HAPROXY, "-db", "-f", write(os.path.join(folder, "haproxy.cfg"), text)]
 
@@ -101,9 +103,14 @@ def nginx_config(folder, ports, cert, key, extra=()):
         (r"^(    listen 127\.0\.0\.1:)%d;$" % NGINX_METRICS, r"\g<1>%d;" % ports.metrics),
         (NGINX_CERT, cert),
         (NGINX_KEY, key),
-        (r"/var/www/letsencrypt", os.path.join(folder, "acme")),
+        (r"/var/www/letsencrypt", acme_root(folder)),
     ] + upstreams(ports) + list(extra))
     return nginx_main(folder, write(os.path.join(folder, "meridian.conf"), site))
+
+
+def acme_root(folder):
+    """The folder of the test copy of nginx.conf where certbot would write challenges."""
+    return os.path.join(folder, "acme")
 
 
 def nginx_main(folder, site):
@@ -215,7 +222,7 @@ def main(argv):
     os.chmod(folder, 0o755)  # nginx workers drop to an unprivileged user
     haproxy = argv[1] == "haproxy"
     ports = Ports(https=8443, http=8000, metrics=HAPROXY_METRICS if haproxy else NGINX_METRICS,
-                  upstreams=(9091, 9092))
+                  upstreams=(9091, 9092), acme=8888)
     instances, proxy = [], None
     try:
         cert, key, both = make_certificate(folder)

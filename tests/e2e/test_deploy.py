@@ -5,8 +5,10 @@ only, the real client address in meridian's log, and no process left behind. Beh
 HAProxy the instances keep answering while one of them is stopped and started again."""
 
 import gzip
+import http.server
 import os
 import re
+import shutil
 import socket
 import ssl
 import subprocess
@@ -42,7 +44,7 @@ class Deployment:
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="meridian-deploy-")
         os.chmod(self.tmp, 0o755)  # nginx workers drop to an unprivileged user
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.tmp])
+        self.addCleanup(shutil.rmtree, self.tmp, True)
         self.res = os.path.join(self.tmp, "res")
         os.mkdir(self.res)
         self.text = b"".join(b"line %d of a file worth compressing\n" % i for i in range(200))
@@ -63,7 +65,7 @@ class Deployment:
         configuration; it is stopped gracefully at the end of the test, and the test
         fails when any of its processes outlives that."""
         self.at = Ports(https=free_port(), http=free_port(), metrics=free_port(),
-                        upstreams=self.upstream_ports)
+                        upstreams=self.upstream_ports, acme=free_port())
         self.proxy = Proxy(self.command(extra), os.path.join(self.tmp, "proxy.out"))
         self.addCleanup(self.stop_proxy)
         for port in (self.at.https, self.at.http, self.at.metrics):
@@ -74,10 +76,10 @@ class Deployment:
         left = self.proxy.stop()
         self.assertEqual(left, [], "%s processes outlived a graceful stop" % self.proxy.name)
 
-    def curl(self, path, *args, port=None):
+    def curl(self, path, *args):
         """Fetches https://localhost:PORT/path with the run's certificate: returns the
         HTTP version, the status, the fields (names in lower case) and the body."""
-        port = port or self.at.https
+        port = self.at.https
         fields = os.path.join(self.tmp, "fields")
         body = os.path.join(self.tmp, "body")
         r = subprocess.run(CURL + ["--cacert", self.cert, "--resolve",
@@ -93,9 +95,8 @@ class Deployment:
         with open(body, "rb") as f:
             return version, int(status), names, f.read()
 
-    def tls_connect(self, port=None, source="127.0.0.1"):
-        sock = socket.create_connection(("127.0.0.1", port or self.at.https), timeout=5,
-                                        source_address=(source, 0))
+    def tls_connect(self, port=None):
+        sock = socket.create_connection(("127.0.0.1", port or self.at.https), timeout=5)
         return self.tls.wrap_socket(sock, server_hostname="localhost")
 
     def plain_connect(self, port=None):
@@ -128,7 +129,9 @@ class Deployment:
                 self.assertEqual((got, status), (version, 200))
                 self.assertLess(abs(int(body) - time.time()), 5)
 
-    def test_plain_http_redirects_to_https(self):
+    def test_plain_http_redirects_to_https_but_for_challenges(self):
+        """Port 80 redirects to HTTPS, except for Let's Encrypt's challenges, which
+        reach certbot (its web root behind nginx, its own server behind HAProxy)."""
         self.start()
         r = subprocess.run(CURL + ["-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
                                    "http://127.0.0.1:%d/notes.txt?a=1" % self.at.http],
@@ -136,7 +139,13 @@ class Deployment:
         code, location = r.stdout.split()
         self.assertEqual(code, "301")
         self.assertRegex(location, r"^https://127\.0\.0\.1(:\d+)?/notes\.txt\?a=1$")
+        self.serve_challenge("t0k-en_1", b"t0k-en_1.thumbprint")
+        r = subprocess.run(CURL + ["-w", " %{http_code}", "http://127.0.0.1:%d/.well-known/"
+                                   "acme-challenge/t0k-en_1" % self.at.http],
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.stdout, "t0k-en_1.thumbprint 200")
         self.assertFalse(self.served_by_meridian("/notes.txt"))
+        self.assertFalse(self.served_by_meridian("t0k-en_1"))
 
     def test_client_address_reaches_the_log_through_tls(self):
         self.start()
@@ -160,26 +169,28 @@ class Deployment:
         self.curl("/second")  # the proxy's connections to the instances, if it keeps any
         before = [settled_fd_count(s) for s in self.servers]
         half = b"GET /notes.txt?slow=1 HTTP/1.1\r\nHost: localhost\r\nAcc"
-        kinds = [("half a head over TLS", self.tls_connect, half, HEAD_TIMEOUT),
-                 ("half a head", self.plain_connect, half, HEAD_TIMEOUT),
-                 ("nothing", self.plain_connect, b"", HEAD_TIMEOUT),
+        # Before the close, nothing or a 408 answer; nothing or a TLS alert.
+        http = rb"^(|HTTP/1\.[01] 408 [^\r]*\r\n[\s\S]*)$"
+        kinds = [("half a head over TLS", self.tls_connect, half, HEAD_TIMEOUT, http),
+                 ("half a head", self.plain_connect, half, HEAD_TIMEOUT, http),
+                 ("nothing", self.plain_connect, b"", HEAD_TIMEOUT, http),
                  # The first bytes of a ClientHello.
                  ("half a handshake", lambda: self.plain_connect(self.at.https),
-                  b"\x16\x03\x01\x02\x00\x01", self.HANDSHAKE_TIMEOUT)]
+                  b"\x16\x03\x01\x02\x00\x01", self.HANDSHAKE_TIMEOUT, rb"^(|\x15[\s\S]*)$")]
         slow = []
         for _ in range(SLOW_CLIENTS // len(kinds)):
-            for name, connect, data, timeout in kinds:
+            for name, connect, data, timeout, answer in kinds:
                 sock = connect()
                 sock.sendall(data)
-                slow.append(Cut(name, sock, timeout))
+                slow.append((Cut(name, sock, timeout), answer))
         self.assertEqual(self.curl("/notes.txt", "--http2")[1::2], (200, self.text))
         during = [s.fd_count() for s in self.servers]
-        for cut in slow:
+        for cut, answer in slow:
             cut.join()
             # Cut by the time-out: not at once, nor long after it.
-            self.assertGreater(cut.waited, cut.timeout * 0.5, cut.name)
-            self.assertLess(cut.waited, cut.timeout + 1.5, cut.name)
-            self.assertRegex(cut.answer, rb"^(|HTTP/1\.[01] 408 [^\r]*\r\n[\s\S]*)$")
+            self.assertGreater(cut.waited, cut.timeout * 0.5, (cut.name, cut.answer))
+            self.assertLess(cut.waited, cut.timeout + 1.5, (cut.name, cut.answer))
+            self.assertRegex(cut.answer, answer, cut.name)
         self.assertFalse(self.served_by_meridian("slow="))
         # A health check, or a connection another nginx worker keeps for the client
         # that was served, may add one or two: far fewer than the slow clients.
@@ -260,7 +271,7 @@ class Cut:
         try:
             self.answer = read_until_closed(self.sock, self.timeout + 4)
             self.waited = time.monotonic() - self.sent
-        except AssertionError as e:
+        except (AssertionError, OSError) as e:
             self.answer, self.waited = repr(e).encode(), float("inf")
         finally:
             self.sock.close()
@@ -303,6 +314,24 @@ class BehindHAProxy(Deployment, unittest.TestCase):
         for server in self.servers:
             server.wait_log(lambda l: l.endswith(" meridian /second"), timeout=10)
         return at
+
+    def serve_challenge(self, token, answer):
+        """A stand-in for certbot --standalone on the port HAProxy forwards to."""
+        class Challenge(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                found = self.path == "/.well-known/acme-challenge/" + token
+                self.send_response(200 if found else 404)
+                self.send_header("Content-Length", str(len(answer) if found else 0))
+                self.end_headers()
+                self.wfile.write(answer if found else b"")
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", self.at.acme), Challenge)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
 
     def check_metrics(self, before, after, n):
         # Requests the public frontend took, and answers per instance.
@@ -398,6 +427,13 @@ class BehindNginx(Deployment, unittest.TestCase):
 
     def short_timeouts(self):
         return [(r"^    client_header_timeout 10s;$", "    client_header_timeout %ds;" % HEAD_TIMEOUT)]
+
+    def serve_challenge(self, token, answer):
+        """What certbot --webroot writes."""
+        folder = os.path.join(loopback.acme_root(self.tmp), ".well-known/acme-challenge")
+        os.makedirs(folder)
+        with open(os.path.join(folder, token), "wb") as f:
+            f.write(answer)
 
     def check_metrics(self, before, after, n):
         requests = re.compile(r"^ *(\d+) (\d+) (\d+) *$", re.M)
