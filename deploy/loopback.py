@@ -141,13 +141,17 @@ def processes_of(pid):
     return found
 
 
-def alive(pid):
-    """True while `pid` exists and is not a zombie."""
+def alive(pid, name):
+    """True while `pid` exists, is not a zombie, and still runs the program `name`
+    (a number used again by another program does not count)."""
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            command = f.read()
     except OSError:
         return False
+    return state != "Z" and name.encode() in command
 
 
 class Proxy:
@@ -159,6 +163,7 @@ class Proxy:
         self.name = os.path.basename(argv[0])
         self.graceful = signal.SIGQUIT if self.name == "nginx" else signal.SIGUSR1
         self.output = output
+        self.seen = set()  # every process of the proxy found so far
         with open(output, "wb") as out:
             self.proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, start_new_session=True)
@@ -174,29 +179,34 @@ class Proxy:
                 raise AssertionError("%s exited: %s" % (self.name, self.text()))
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                self.processes()
                 return
             except OSError:
                 time.sleep(0.05)
         raise AssertionError("%s not listening on %d: %s" % (self.name, port, self.text()))
 
     def processes(self):
-        return processes_of(self.proc.pid) if self.proc.poll() is None else []
+        """The proxy's processes alive now (nginx: the master first, then workers)."""
+        found = processes_of(self.proc.pid) if self.proc.poll() is None else []
+        self.seen.update(found)
+        return found
 
     def stop(self, timeout=10):
         """Stops gracefully and waits for every process of the proxy; returns those
         still alive after `timeout` seconds (then killed), an empty list when all
-        ended."""
-        pids = self.processes()
-        if pids:
+        ended. A proxy that ended before is checked the same way: its workers may
+        have outlived it."""
+        if self.processes():
             self.proc.send_signal(self.graceful)
+        pids = sorted(self.seen)
         deadline = time.time() + timeout
         try:
             self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             pass
-        while time.time() < deadline and any(alive(p) for p in pids):
+        while time.time() < deadline and any(alive(p, self.name) for p in pids):
             time.sleep(0.02)
-        left = [p for p in pids if alive(p)]
+        left = [p for p in pids if alive(p, self.name)]
         for p in left:
             try:
                 os.kill(p, signal.SIGKILL)

@@ -443,10 +443,13 @@ class BehindNginx(Deployment, unittest.TestCase):
 
     def test_workers_end_with_the_master(self):
         self.start()
+        deadline = time.time() + 5
+        while len(self.proxy.processes()) < 3 and time.time() < deadline:
+            time.sleep(0.02)  # the master forks its workers once it listens
         workers = self.proxy.processes()[1:]
         self.assertEqual(len(workers), 2, self.proxy.processes())
         self.assertEqual(self.proxy.stop(), [])
-        self.assertFalse([p for p in workers if loopback.alive(p)])
+        self.assertFalse([p for p in workers if loopback.alive(p, "nginx")])
 
 
 if __name__ == "__main__":
