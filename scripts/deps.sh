@@ -4,10 +4,10 @@
 #   scripts/deps.sh         that and what the tests need (make test, CI)
 set -euo pipefail
 build=(cmake ninja-build g++ make zlib1g-dev libgtest-dev python3)
-# Test tools: clients, the proxies of deploy/, systemd-analyze and
+# Test tools: clients, the proxies of deploy/ (and openssl), systemd-analyze and
 # systemd-socket-activate, the man page checkers, dpkg-shlibdeps for the package, and
 # Clang with its libFuzzer and sanitizer runtimes for fuzz/run.
-tests=(tzdata curl wget procps iproute2 haproxy nginx systemd groff-base man-db dpkg-dev
+tests=(tzdata curl wget procps iproute2 haproxy nginx openssl systemd groff-base man-db dpkg-dev
        clang libclang-rt-14-dev)
 packages=("${build[@]}")
 [ "${1:-all}" = build ] || packages+=("${tests[@]}")

@@ -1,24 +1,30 @@
-"""The shipped proxy configurations, run on loopback: two meridian instances behind
-HAProxy keep answering while one of them is stopped and started again, and behind
-nginx meridian's log shows the real client address."""
+"""The shipped proxy configurations, run on loopback through deploy/loopback.py with a
+certificate made for the run: HTTPS with HTTP/2 and HTTP/1.1 in front of two meridian
+instances, plain HTTP redirected, slow clients cut at the edge, metrics on loopback
+only, the real client address in meridian's log, and no process left behind. Behind
+HAProxy the instances keep answering while one of them is stopped and started again."""
 
 import gzip
+import http.server
 import os
 import re
 import shutil
-import signal
 import socket
+import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
-from harness import Server, free_port, read_response
+from harness import Server, free_port, read_response, settled_fd_count
 
 DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../deploy")
-HAPROXY = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/sbin")
-NGINX = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
+sys.path.insert(0, DEPLOY)
+import loopback  # noqa: E402  (lives with the configurations it runs)
+from loopback import HAPROXY, NGINX, Ports, Proxy, rewrite  # noqa: E402
 
 REQUESTS = 20000
 CLIENTS = 4
@@ -27,63 +33,14 @@ RESTART_AT = 10000  # ...and when it is started again
 LOAD_DEADLINE = 60  # seconds for the whole load
 CLIENT_ADDRESS = "127.0.0.2"  # the proxies reach meridian from 127.0.0.1
 SPOOFED = "198.51.100.66"     # what a client claims in its own X-Forwarded-For
+HEAD_TIMEOUT = 1    # seconds: the request-head time-out of the test copies...
+SLOW_CLIENTS = 12   # ...and how many clients are slow at once
+CURL = ["curl", "--silent", "--show-error", "--max-time", "10"]
 
 
-def rewrite(text, replacements):
-    """Applies each (pattern, replacement); every pattern must match, so a changed
-    configuration fails here instead of being tested half."""
-    for pattern, replacement in replacements:
-        text, n = re.subn(pattern, replacement, text, flags=re.M)
-        assert n > 0, "no match for %r" % pattern
-    return text
+class Deployment:
+    """What both proxies must do; a subclass starts its proxy and reads its metrics."""
 
-
-def read_deploy(name):
-    with open(os.path.join(DEPLOY, name)) as f:
-        return f.read()
-
-
-class Proxy:
-    """A proxy run in the foreground; its output goes to a file, it is killed at the end."""
-
-    def __init__(self, argv, workdir):
-        self.output = os.path.join(workdir, "proxy.out")
-        with open(self.output, "wb") as out:
-            self.proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT,
-                                         stdin=subprocess.DEVNULL)
-
-    def text(self):
-        with open(self.output, errors="replace") as f:
-            return f.read()
-
-    def wait_port(self, port, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("proxy exited: " + self.text())
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("proxy not listening: " + self.text())
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
-
-
-def request(port, path, headers=(), source=CLIENT_ADDRESS, timeout=5):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout,
-                                  source_address=(source, 0)) as s:
-        head = "GET %s HTTP/1.1\r\nHost: client\r\n" % path
-        head += "".join("%s: %s\r\n" % h for h in headers)
-        s.sendall((head + "Connection: close\r\n\r\n").encode())
-        return read_response(s)
-
-
-class Deployment(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="meridian-deploy-")
         os.chmod(self.tmp, 0o755)  # nginx workers drop to an unprivileged user
@@ -93,64 +50,304 @@ class Deployment(unittest.TestCase):
         self.text = b"".join(b"line %d of a file worth compressing\n" % i for i in range(200))
         with open(os.path.join(self.res, "notes.txt"), "wb") as f:
             f.write(self.text)
-        self.ports = [free_port(), free_port()]
-        self.servers = [self.start_meridian(p) for p in self.ports]
+        self.cert, self.key, self.both = loopback.make_certificate(self.tmp)
+        self.tls = ssl.create_default_context(cafile=self.cert)
+        self.upstream_ports = [free_port(), free_port()]
+        self.servers = [self.start_meridian(p) for p in self.upstream_ports]
 
     def start_meridian(self, port):
         server = Server(args=("-r", self.res), port=port)
         self.addCleanup(server.__exit__)
         return server
 
-    def proxy(self, argv):
-        p = Proxy(argv, self.tmp)
-        self.addCleanup(p.kill)
-        return p
+    def start(self, extra=()):
+        """Starts the proxy on free ports, with `extra` replacements in its
+        configuration; it is stopped gracefully at the end of the test, and the test
+        fails when any of its processes outlives that."""
+        self.at = Ports(https=free_port(), http=free_port(), metrics=free_port(),
+                        upstreams=self.upstream_ports, acme=free_port())
+        self.proxy = Proxy(self.command(extra), os.path.join(self.tmp, "proxy.out"))
+        self.addCleanup(self.stop_proxy)
+        for port in (self.at.https, self.at.http, self.at.metrics):
+            self.proxy.wait_port(port)
+        return self.at
 
-    def upstreams(self):
-        return [(r"127\.0\.0\.1:9091", "127.0.0.1:%d" % self.ports[0]),
-                (r"127\.0\.0\.1:9092", "127.0.0.1:%d" % self.ports[1])]
+    def stop_proxy(self):
+        left = self.proxy.stop()
+        self.assertEqual(left, [], "%s processes outlived a graceful stop" % self.proxy.name)
 
-    def check_client_address(self, front):
-        status, _, body = request(front, "/notes.txt", headers=[("X-Forwarded-For", SPOOFED)])
-        self.assertEqual((status, body), ("HTTP/1.1 200 OK", self.text))
-        line = "GET %s client /notes.txt" % CLIENT_ADDRESS
-        deadline = time.time() + 5
-        while time.time() < deadline:
-            if any(line in s.log_lines() for s in self.servers):
-                return
-            time.sleep(0.05)
-        self.fail("no %r in %r" % (line, [s.log_lines()[-5:] for s in self.servers]))
+    def curl(self, path, *args):
+        """Fetches https://localhost:PORT/path with the run's certificate: returns the
+        HTTP version, the status, the fields (names in lower case) and the body."""
+        port = self.at.https
+        fields = os.path.join(self.tmp, "fields")
+        body = os.path.join(self.tmp, "body")
+        r = subprocess.run(CURL + ["--cacert", self.cert, "--resolve",
+                                   "localhost:%d:127.0.0.1" % port, "-D", fields, "-o", body,
+                                   "-w", "%{http_version} %{http_code}", *args,
+                                   "https://localhost:%d%s" % (port, path)],
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        version, status = r.stdout.split()
+        with open(fields, errors="replace") as f:
+            names = dict((n.strip().lower(), v.strip()) for n, _, v in
+                         (line.partition(":") for line in f.read().splitlines()[1:] if line))
+        with open(body, "rb") as f:
+            return version, int(status), names, f.read()
+
+    def tls_connect(self, port=None):
+        sock = socket.create_connection(("127.0.0.1", port or self.at.https), timeout=5)
+        return self.tls.wrap_socket(sock, server_hostname="localhost")
+
+    def plain_connect(self, port=None):
+        return socket.create_connection(("127.0.0.1", port or self.at.http), timeout=5)
+
+    def served_by_meridian(self, path):
+        return any(path in line for s in self.servers for line in s.log_lines())
+
+    def test_configuration_is_valid(self):
+        """The shipped file as it is, with only the placeholder certificate replaced,
+        passes the proxy's own check without a warning."""
+        r = subprocess.run(self.check_command(), capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotRegex(r.stdout + r.stderr, r"(?i)\[?warn")
+
+    def test_https_answers_over_http2_and_http11(self):
+        self.start()
+        for flag, version in (("--http2", "2"), ("--http1.1", "1.1")):
+            with self.subTest(flag):
+                self.assertEqual(self.curl("/notes.txt", flag)[::3], (version, self.text))
+                got, status, fields, body = self.curl("/notes.txt", flag, "-H",
+                                                      "Accept-Encoding: gzip")
+                self.assertEqual((got, status, fields.get("content-encoding")),
+                                 (version, 200, "gzip"))
+                self.assertEqual(gzip.decompress(body), self.text)
+                got, status, fields, body = self.curl("/notes.txt", flag, "-r", "100-299")
+                self.assertEqual((got, status, body), (version, 206, self.text[100:300]))
+                self.assertEqual(fields.get("content-range"), "bytes 100-299/%d" % len(self.text))
+                got, status, _, body = self.curl("/second", flag)
+                self.assertEqual((got, status), (version, 200))
+                self.assertLess(abs(int(body) - time.time()), 5)
+
+    def test_plain_http_redirects_to_https_but_for_challenges(self):
+        """Port 80 redirects to HTTPS, except for Let's Encrypt's challenges, which
+        reach certbot (its web root behind nginx, its own server behind HAProxy)."""
+        self.start()
+        r = subprocess.run(CURL + ["-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+                                   "http://127.0.0.1:%d/notes.txt?a=1" % self.at.http],
+                           capture_output=True, text=True, timeout=20)
+        code, location = r.stdout.split()
+        self.assertEqual(code, "301")
+        self.assertRegex(location, r"^https://127\.0\.0\.1(:\d+)?/notes\.txt\?a=1$")
+        self.serve_challenge("t0k-en_1", b"t0k-en_1.thumbprint")
+        r = subprocess.run(CURL + ["-w", " %{http_code}", "http://127.0.0.1:%d/.well-known/"
+                                   "acme-challenge/t0k-en_1" % self.at.http],
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.stdout, "t0k-en_1.thumbprint 200")
+        self.assertFalse(self.served_by_meridian("/notes.txt"))
+        self.assertFalse(self.served_by_meridian("t0k-en_1"))
+
+    def test_client_address_reaches_the_log_through_tls(self):
+        self.start()
+        for flag, version in (("--http2", "2"), ("--http1.1", "1.1")):
+            path = "/notes.txt?via=%s" % version
+            got = self.curl(path, flag, "--interface", CLIENT_ADDRESS, "-H",
+                            "X-Forwarded-For: %s" % SPOOFED)
+            self.assertEqual(got[:2], (version, 200))
+            line = re.compile(r"^GET %s \S+ %s$" % (re.escape(CLIENT_ADDRESS), re.escape(path)))
+            deadline = time.time() + 5
+            while not any(line.match(l) for s in self.servers for l in s.log_lines()):
+                self.assertLess(time.time(), deadline, [s.log_lines()[-3:] for s in self.servers])
+                time.sleep(0.05)
+
+    def test_slow_clients_are_cut_at_the_edge(self):
+        """Clients that send half a request head and stop, over TLS and over plain
+        HTTP, or send nothing, or stop inside the TLS handshake, are closed by the
+        proxy after its time-out (shortened for the run); meanwhile others are served
+        and meridian holds no more connections."""
+        self.start(self.short_timeouts())
+        self.curl("/second")  # the proxy's connections to the instances, if it keeps any
+        before = [settled_fd_count(s) for s in self.servers]
+        half = b"GET /notes.txt?slow=1 HTTP/1.1\r\nHost: localhost\r\nAcc"
+        # Before the close, nothing or a 408 answer; nothing or a TLS alert.
+        http = rb"^(|HTTP/1\.[01] 408 [^\r]*\r\n[\s\S]*)$"
+        kinds = [("half a head over TLS", self.tls_connect, half, HEAD_TIMEOUT, http),
+                 ("half a head", self.plain_connect, half, HEAD_TIMEOUT, http),
+                 ("nothing", self.plain_connect, b"", HEAD_TIMEOUT, http),
+                 # The first bytes of a ClientHello.
+                 ("half a handshake", lambda: self.plain_connect(self.at.https),
+                  b"\x16\x03\x01\x02\x00\x01", self.HANDSHAKE_TIMEOUT, rb"^(|\x15[\s\S]*)$")]
+        slow = []
+        for _ in range(SLOW_CLIENTS // len(kinds)):
+            for name, connect, data, timeout, answer in kinds:
+                sock = connect()
+                sock.sendall(data)
+                slow.append((Cut(name, sock, timeout), answer))
+        self.assertEqual(self.curl("/notes.txt", "--http2")[1::2], (200, self.text))
+        during = [s.fd_count() for s in self.servers]
+        for cut, answer in slow:
+            cut.join()
+            # Cut by the time-out: not at once, nor long after it.
+            self.assertGreater(cut.waited, cut.timeout * 0.5, (cut.name, cut.answer))
+            self.assertLess(cut.waited, cut.timeout + 1.5, (cut.name, cut.answer))
+            self.assertRegex(cut.answer, answer, cut.name)
+        self.assertFalse(self.served_by_meridian("slow="))
+        # A health check, or a connection another nginx worker keeps for the client
+        # that was served, may add one or two: far fewer than the slow clients.
+        for b, d, s in zip(before, during, self.servers):
+            self.assertLessEqual(d, b + 2)
+            self.assertLessEqual(settled_fd_count(s), b + 2)
+        self.assertEqual(self.curl("/second", "--http1.1")[1], 200)
+
+    def test_request_heads_are_capped(self):
+        """A head as large as a browser's with many cookies passes; one several times
+        larger is refused at the edge."""
+        self.start()
+        for size, passes in ((6000, True), (40000, False)):
+            with self.subTest(size=size), self.tls_connect() as sock:
+                path = "/notes.txt?head=%d" % size
+                sock.sendall(b"GET %s HTTP/1.1\r\nHost: localhost\r\nCookie: %s\r\n"
+                             b"Connection: close\r\n\r\n" % (path.encode(), b"c" * size))
+                status = read_response(sock)[0]
+                if passes:
+                    self.assertEqual(status, "HTTP/1.1 200 OK")
+                else:
+                    self.assertRegex(status, r"^HTTP/1\.1 4(00|14|31|94) ")
+                    self.assertFalse(self.served_by_meridian(path))
+
+    def test_metrics_count_requests_on_loopback_only(self):
+        self.start()
+        before = self.metrics()
+        for i in range(5):
+            self.assertEqual(self.curl("/second?n=%d" % i, "--http2")[1], 200)
+        self.check_metrics(before, self.metrics(), 5)
+        # Not on the public ports: there the path is meridian's, or redirected.
+        got = self.curl(self.METRICS_PATH, "--http2")
+        self.assertEqual(got[1], 404)
+        self.assertNotIn(self.METRICS_WORD, got[3])
+        r = subprocess.run(CURL + ["-o", "/dev/null", "-w", "%{http_code}",
+                                   "http://127.0.0.1:%d%s" % (self.at.http, self.METRICS_PATH)],
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.stdout, "301")
+        # The shipped address is 127.0.0.1 alone, not every address of the host.
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.2", self.at.metrics), timeout=5).close()
+
+    def metrics(self):
+        url = "http://127.0.0.1:%d%s" % (self.at.metrics, self.METRICS_PATH)
+        with urllib.request.urlopen(url, timeout=5) as r:
+            self.assertEqual(r.status, 200)
+            return r.read().decode()
+
+
+def read_until_closed(sock, timeout):
+    """What the peer sends until it closes (a reset, or a TLS connection ended without
+    its closing alert, counts as a close); fails when it stays open past `timeout`."""
+    sock.settimeout(timeout)
+    out = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, ssl.SSLEOFError, ssl.SSLZeroReturnError):
+            return out
+        except socket.timeout:
+            raise AssertionError("connection still open after %ss" % timeout)
+        if not chunk:
+            return out
+        out += chunk
+
+
+class Cut:
+    """Waits in a thread for the peer to close `sock`: `waited` is the time from
+    now until then, `answer` what came before."""
+
+    def __init__(self, name, sock, timeout):
+        self.name, self.sock, self.timeout = name, sock, timeout
+        self.sent = time.monotonic()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            self.answer = read_until_closed(self.sock, self.timeout + 4)
+            self.waited = time.monotonic() - self.sent
+        except (AssertionError, OSError) as e:
+            self.answer, self.waited = repr(e).encode(), float("inf")
+        finally:
+            self.sock.close()
+
+    def join(self):
+        self.thread.join()
+
+
+def counters(text, pattern):
+    """The value of each line of the Prometheus `text` whose name and labels match."""
+    return {m.group(1): float(m.group(2)) for m in
+            re.finditer(r"^(%s) (\S+)$" % pattern, text, flags=re.M)}
 
 
 @unittest.skipUnless(HAPROXY, "haproxy not installed")
-class BehindHAProxy(Deployment):
-    def test_configuration_is_valid(self):
-        r = subprocess.run([HAPROXY, "-c", "-f", os.path.join(DEPLOY, "haproxy.cfg")],
-                           capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+class BehindHAProxy(Deployment, unittest.TestCase):
+    METRICS_PATH = "/metrics"
+    METRICS_WORD = b"haproxy_"
 
-    def start_haproxy(self):
-        front = free_port()
-        config = rewrite(read_deploy("haproxy.cfg"), [
-            # No system logger, chroot or user switch for a test run.
-            (r"^\s*(log /dev/log|chroot|user|group) .*\n", ""),
-            (r"^    bind :80$", "    bind 127.0.0.1:%d" % front),
-        ] + self.upstreams())
-        path = os.path.join(self.tmp, "haproxy.cfg")
-        with open(path, "w") as f:
-            f.write(config)
-        proxy = self.proxy([HAPROXY, "-db", "-f", path])
-        proxy.wait_port(front)
-        # Both instances answer health checks before the load starts.
+    def command(self, extra):
+        return loopback.haproxy_config(self.tmp, self.at, self.both, extra)
+
+    def check_command(self):
+        path = os.path.join(self.tmp, "shipped.cfg")
+        loopback.write(path, rewrite(loopback.read_deploy("haproxy.cfg"),
+                                     [(loopback.HAPROXY_CERT, self.both)]))
+        return [HAPROXY, "-c", "-f", path]
+
+    # This HAProxy has no time-out of its own for the TLS handshake: `timeout client`
+    # bounds it.
+    HANDSHAKE_TIMEOUT = 3
+
+    def short_timeouts(self):
+        return [(r"^    timeout http-request 10s$", "    timeout http-request %ds" % HEAD_TIMEOUT),
+                (r"^    timeout client 30s$", "    timeout client %ds" % self.HANDSHAKE_TIMEOUT)]
+
+    def start(self, extra=()):
+        at = super().start(extra)
+        # Both instances answer health checks before the test goes on.
         for server in self.servers:
             server.wait_log(lambda l: l.endswith(" meridian /second"), timeout=10)
-        return front
+        return at
 
-    def test_client_address_reaches_the_log(self):
-        self.check_client_address(self.start_haproxy())
+    def serve_challenge(self, token, answer):
+        """A stand-in for certbot --standalone on the port HAProxy forwards to."""
+        class Challenge(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                found = self.path == "/.well-known/acme-challenge/" + token
+                self.send_response(200 if found else 404)
+                self.send_header("Content-Length", str(len(answer) if found else 0))
+                self.end_headers()
+                self.wfile.write(answer if found else b"")
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", self.at.acme), Challenge)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+
+    def check_metrics(self, before, after, n):
+        # Requests the public frontend took, and answers per instance.
+        front = r'haproxy_frontend_http_requests_total\{proxy="public"\}'
+        per_instance = r'haproxy_server_http_responses_total\{proxy="meridian",server="\w+",code="2xx"\}'
+        self.assertEqual(sum(counters(after, front).values()) - sum(counters(before, front).values()), n)
+        grown = {k: v - counters(before, per_instance)[k]
+                 for k, v in counters(after, per_instance).items()}
+        self.assertEqual(len(grown), 2, after)
+        self.assertEqual(sum(grown.values()), n, grown)
+        self.assertTrue(all(v > 0 for v in grown.values()), grown)  # round robin
+        up = r'haproxy_server_status\{proxy="meridian",server="\w+",state="UP"\}'
+        self.assertEqual(list(counters(after, up).values()), [1, 1])
 
     def test_instance_stopped_and_restarted_under_load(self):
-        front = self.start_haproxy()
+        front = self.start().https
         lock = threading.Lock()
         state = {"taken": 0, "answered": 0, "errors": []}
         deadline = time.time() + LOAD_DEADLINE
@@ -164,7 +361,7 @@ class BehindHAProxy(Deployment):
                     state["taken"] += 1
                 try:
                     if sock is None:
-                        sock = socket.create_connection(("127.0.0.1", front), timeout=5)
+                        sock = self.tls_connect(front)
                     sock.sendall(b"GET /second HTTP/1.1\r\nHost: client\r\n\r\n")
                     status, _, body = read_response(sock)
                     ok = status == "HTTP/1.1 200 OK" and body.isdigit()
@@ -172,7 +369,7 @@ class BehindHAProxy(Deployment):
                         state["answered"] += 1
                         if not ok:
                             state["errors"].append((status, body[:80]))
-                except OSError as e:
+                except (OSError, EOFError) as e:
                     with lock:
                         state["errors"].append(repr(e))
                     if sock:
@@ -192,7 +389,7 @@ class BehindHAProxy(Deployment):
         wait_answered(STOP_AT)
         self.servers[0].stop()
         wait_answered(RESTART_AT)
-        self.servers[0] = self.start_meridian(self.ports[0])
+        self.servers[0] = self.start_meridian(self.upstream_ports[0])
         for t in threads:
             t.join(max(0, deadline - time.time()) + 5)
 
@@ -203,49 +400,56 @@ class BehindHAProxy(Deployment):
         restarted = self.servers[0]
         until = time.time() + 15
         while time.time() < until:
-            if "GET 127.0.0.1 client /second" in restarted.log_lines():
-                break
-            status, _, _ = request(front, "/second", source="127.0.0.1")
-            self.assertEqual(status, "HTTP/1.1 200 OK")
+            if any(re.match(r"GET 127\.0\.0\.1 \S+ /second$", l) and "meridian" not in l
+                   for l in restarted.log_lines()):
+                return
+            self.assertEqual(self.curl("/second", "--http1.1")[1], 200)
             time.sleep(0.1)
-        self.assertIn("GET 127.0.0.1 client /second", restarted.log_lines())
+        self.fail("the restarted instance got no client: %r" % restarted.log_lines()[-5:])
 
 
 @unittest.skipUnless(NGINX, "nginx not installed")
-class BehindNginx(Deployment):
-    def start_nginx(self):
-        front = free_port()
-        site = rewrite(read_deploy("nginx.conf"), [
-            (r"^    listen 80;$", "    listen 127.0.0.1:%d;" % front),
-            (r"^    listen \[::\]:80;\n", ""),  # the host may lack IPv6
-        ] + self.upstreams())
-        with open(os.path.join(self.tmp, "meridian.conf"), "w") as f:
-            f.write(site)
-        temp = "".join("    %s_temp_path %s;\n" % (k, os.path.join(self.tmp, k))
-                       for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        main = ("daemon off;\nworker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log;\n"
-                "events { worker_connections 256; }\n"
-                "http {\n    access_log off;\n%s    include %s/meridian.conf;\n}\n"
-                % (self.tmp, self.tmp, temp, self.tmp))
-        path = os.path.join(self.tmp, "nginx.conf")
-        with open(path, "w") as f:
-            f.write(main)
-        proxy = self.proxy([NGINX, "-e", os.path.join(self.tmp, "error.log"), "-p", self.tmp,
-                            "-c", path])
-        proxy.wait_port(front)
-        return front
+class BehindNginx(Deployment, unittest.TestCase):
+    METRICS_PATH = "/stub_status"
+    METRICS_WORD = b"Active connections"
 
-    def test_client_address_reaches_the_log(self):
-        self.check_client_address(self.start_nginx())
+    def command(self, extra):
+        return loopback.nginx_config(self.tmp, self.at, self.cert, self.key, extra)
 
-    def test_answers_are_compressed_once(self):
-        front = self.start_nginx()
-        status, fields, body = request(front, "/notes.txt", headers=[("Accept-Encoding", "gzip")])
-        self.assertEqual(status, "HTTP/1.1 200 OK")
-        self.assertIn(("Content-Encoding", "gzip"), fields)
-        self.assertEqual(gzip.decompress(body), self.text)
-        status, _, body = request(front, "/getutcsecstr")
-        self.assertRegex(body.decode(), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+    def check_command(self):
+        site = loopback.write(os.path.join(self.tmp, "shipped.conf"), rewrite(
+            loopback.read_deploy("nginx.conf"),
+            [(loopback.NGINX_CERT, self.cert), (loopback.NGINX_KEY, self.key)]))
+        argv = loopback.nginx_main(self.tmp, site)
+        return argv[:1] + ["-t"] + argv[1:]
+
+    HANDSHAKE_TIMEOUT = HEAD_TIMEOUT  # client_header_timeout bounds the handshake too
+
+    def short_timeouts(self):
+        return [(r"^    client_header_timeout 10s;$", "    client_header_timeout %ds;" % HEAD_TIMEOUT)]
+
+    def serve_challenge(self, token, answer):
+        """What certbot --webroot writes."""
+        folder = os.path.join(loopback.acme_root(self.tmp), ".well-known/acme-challenge")
+        os.makedirs(folder)
+        with open(os.path.join(folder, token), "wb") as f:
+            f.write(answer)
+
+    def check_metrics(self, before, after, n):
+        requests = re.compile(r"^ *(\d+) (\d+) (\d+) *$", re.M)
+        # Reading the status is a request too.
+        self.assertEqual(int(requests.search(after).group(3))
+                         - int(requests.search(before).group(3)), n + 1, after)
+
+    def test_workers_end_with_the_master(self):
+        self.start()
+        deadline = time.time() + 5
+        while len(self.proxy.processes()) < 3 and time.time() < deadline:
+            time.sleep(0.02)  # the master forks its workers once it listens
+        workers = self.proxy.processes()[1:]
+        self.assertEqual(len(workers), 2, self.proxy.processes())
+        self.assertEqual(self.proxy.stop(), [])
+        self.assertFalse([p for p in workers if loopback.alive(p, "nginx")])
 
 
 if __name__ == "__main__":
