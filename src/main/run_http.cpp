@@ -10,10 +10,10 @@
 #include "httpserver/router.h"
 #include "httpserver/server.h"
 #include "httpserver/socket_activation.h"
+#include "main/local_ip.h"
 #include "main/options.h"
 #include "main/time_endpoints.h"
 #include "utils/gzip.h"
-#include "utils/util.h"
 
 namespace app {
 namespace {
@@ -64,7 +64,7 @@ void runHttp() {
   // Under socket activation the manager's socket decides the port, not -p.
   httpserver::Activation inherited = httpserver::InheritedListener();
   std::string shownPort = inherited.fd >= 0 ? httpserver::LocalPort(inherited.fd) : port;
-  std::string localIP = utils::GetLocalIP();
+  std::string localIP = GetLocalIP();
   base::Logf("start server :%s", shownPort);
   base::Logf("http://%s:%s", localIP, shownPort);
 

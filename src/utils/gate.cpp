@@ -2,7 +2,7 @@
 
 #include "base/logger.h"
 #include "httpserver/request.h"
-#include "utils/util.h"
+#include "utils/client_address.h"
 
 namespace utils {
 namespace {
