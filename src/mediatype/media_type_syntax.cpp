@@ -1,7 +1,7 @@
 // RFC 2045 5.1 media type syntax:
 //   type ["/" subtype] *(";" attribute "=" value),  value := token / quoted-string
 // with linear white space allowed between the parts.
-#include "mediatype/media_type.h"
+#include "mediatype/media_type_syntax.h"
 
 namespace mediatype {
 namespace {
