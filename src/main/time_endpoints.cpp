@@ -20,7 +20,7 @@ base::Task<void> serveTime(httpserver::ResponseWriter& w, httpserver::Request& r
   char body[kMaxTimeBodyBytes];
   size_t length = FormatTimeBody(body, format, now.tv_sec, static_cast<int32_t>(now.tv_nsec),
                                  base::LocalZone());
-  co_await SendByte(w, r, std::string_view(body, length));
+  co_await SendBody(w, r, std::string_view(body, length));
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ std::string TimeBody(TimeFormat format, int64_t seconds, int32_t nanos,
   return std::string(text, FormatTimeBody(text, format, seconds, nanos, zone));
 }
 
-base::Task<void> SendByte(httpserver::ResponseWriter& w, httpserver::Request& r,
+base::Task<void> SendBody(httpserver::ResponseWriter& w, httpserver::Request& r,
                                std::string_view body) {
   w.Header().Set("Access-Control-Allow-Origin", "*");
   co_await w.Write(body);

@@ -36,7 +36,7 @@ std::string TimeBody(TimeFormat format, int64_t seconds, int32_t nanos,
                      const base::TimeZone& zone);
 
 /// Sets Access-Control-Allow-Origin "*" and writes `body` in one write.
-base::Task<void> SendByte(httpserver::ResponseWriter& w, httpserver::Request& r,
+base::Task<void> SendBody(httpserver::ResponseWriter& w, httpserver::Request& r,
                                std::string_view body);
 
 /// The request gate over the process-wide credentials.
