@@ -18,8 +18,8 @@
 namespace app {
 namespace {
 
-// Serving threads: one per core.
-constexpr unsigned kWorkersPerCore = 0;
+// The worker count that asks the server for one serving thread per core.
+constexpr unsigned kOneWorkerPerCore = 0;
 
 struct TimeRoute {
   const char* pattern;
@@ -75,7 +75,7 @@ void runHttp() {
     base::Log(listener.error);
     return;
   }
-  auto* server = new httpserver::Server(*routes, kWorkersPerCore);
+  auto* server = new httpserver::Server(*routes, kOneWorkerPerCore);
   base::Log(server->Serve(listener.fd, listener.localAddress));
 }
 
