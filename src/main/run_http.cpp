@@ -56,7 +56,7 @@ bool registerRoutes(httpserver::Router& routes) {
 
 }  // namespace
 
-void runHttp() {
+void RunHttp() {
   // The table and the server live for the rest of the process: connections accepted
   // before a failure of accepting keep being served.
   auto* routes = new httpserver::Router();
