@@ -34,18 +34,6 @@ class Handler {
   virtual base::Task<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 
-/// A plain operation in the handler's shape.
-using HandlerFunc = base::Task<void> (*)(ResponseWriter& w, Request& r);
-
-class FuncHandler : public Handler {
- public:
-  explicit FuncHandler(HandlerFunc f) : f_(f) {}
-  base::Task<void> ServeHTTP(ResponseWriter& w, Request& r) override { return f_(w, r); }
-
- private:
-  HandlerFunc f_;
-};
-
 /// The plain-text error answer: Content-Type text/plain; charset=utf-8,
 /// X-Content-Type-Options nosniff, `status`, and `text` with a line feed.
 base::Task<void> Error(ResponseWriter& w, std::string_view text, int status);

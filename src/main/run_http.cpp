@@ -21,31 +21,16 @@ namespace {
 // The worker count that asks the server for one serving thread per core.
 constexpr unsigned kOneWorkerPerCore = 0;
 
-struct TimeRoute {
-  const char* pattern;
-  httpserver::HandlerFunc handler;
-};
-
-constexpr TimeRoute kTimeRoutes[] = {
-    {"/gettime", getTime},
-    {"/second", getUnix},
-    {"/ms", getTimeMs},
-    {"/getnanostr", getTimeNanoStr},
-    {"/getsecstr", getTimeSecStr},
-    {"/getutcnanostr", getUTCNanoStr},
-    {"/getutcsecstr", getUTCSecStr},
-};
-
-// Fails only when a pattern is registered twice, which the fixed table above rules out;
-// checked all the same, since a half-built table must not serve.
+// Fails only when a pattern is registered twice, which the fixed table of time paths
+// rules out; checked all the same, since a half-built table must not serve.
 bool registerRoutes(httpserver::Router& routes) {
   auto refused = [](std::string_view pattern, std::error_code ec) {
     if (ec) base::Logf("route %s: %s", pattern, base::ErrorText(ec));
     return static_cast<bool>(ec);
   };
   for (const TimeRoute& route : kTimeRoutes) {
-    auto handler = std::make_unique<httpserver::FuncHandler>(route.handler);
-    if (refused(route.pattern, routes.Handle(route.pattern, std::move(handler)))) return false;
+    auto handler = std::make_unique<TimeEndpoint>(route.format);
+    if (refused(route.path, routes.Handle(route.path, std::move(handler)))) return false;
   }
   auto files = std::make_unique<fileserver::FileServer>(resDir);
   auto strip = std::make_unique<fileserver::StripPrefix>("/", std::move(files));
