@@ -20,6 +20,20 @@ std::string_view Trim(std::string_view text, std::string_view blanks) {
   return text.substr(first, last - first + 1);
 }
 
+std::string ToAsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
 std::errc ParseDecimal(std::string_view text, int64_t& value) {
   if (text.empty()) return std::errc::invalid_argument;
   // Every byte is looked at before any overflow is reported, so "99999999999999999999x"

@@ -1,4 +1,5 @@
-// Small text helpers shared by the parsers: trimming, decimal numbers in and out.
+// Small text helpers shared by the parsers: trimming, ASCII letter case, decimal numbers
+// in and out.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,17 @@ inline constexpr std::string_view kOptionalWhitespace = " \t";
 
 /// `text` without the bytes of `blanks` at either end.
 std::string_view Trim(std::string_view text, std::string_view blanks = kWhitespace);
+
+/// `c` with A to Z lowered; every other byte as it is.
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// `text` with A to Z lowered.
+std::string ToAsciiLower(std::string_view text);
+
+/// Whether `a` and `b` are the same but for the letter case of A to Z.
+bool EqualFold(std::string_view a, std::string_view b);
 
 /// Reads `text` as ASCII digits alone (no sign, no blanks) into `value`. Returns
 /// std::errc{} on success, invalid_argument for empty text or any other byte, and

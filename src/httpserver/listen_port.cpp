@@ -39,14 +39,6 @@ bool parsePortNumber(std::string_view text, int64_t& value) {
   return true;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 }  // namespace
 
 ServiceMap ParseServices(std::string_view content) {
@@ -110,7 +102,7 @@ PortResult ResolvePort(std::string_view address, const ServiceMap& services) {
     r.port = static_cast<int>(number);
     return r;
   }
-  std::string key = lowerASCII(port);
+  std::string key = base::ToAsciiLower(port);
   if (auto it = services.find(key); it != services.end()) {
     r.port = it->second;
   } else if (auto b = builtinServices().find(key); b != builtinServices().end()) {

@@ -33,6 +33,42 @@ TEST(TrimTest, Table) {
   }
 }
 
+TEST(AsciiCaseTest, OnlyAToZChange) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  const std::string lowered = ToAsciiLower(all);
+  ASSERT_EQ(lowered.size(), all.size());
+  for (int c = 0; c < 256; ++c) {
+    SCOPED_TRACE(c);
+    const char want = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    EXPECT_EQ(lowered[c], want);
+    EXPECT_EQ(AsciiLower(static_cast<char>(c)), want);
+  }
+}
+
+TEST(EqualFoldTest, Table) {
+  struct Row {
+    std::string_view a, b;
+    bool equal;
+  };
+  const std::vector<Row> rows = {
+      {"", "", true},
+      {"Content-Length", "content-length", true},
+      {"CHUNKED", "chunked", true},
+      {"chunked", "chunke", false},
+      {"text", "texT ", false},
+      {"@", "`", false},        // 0x40 and 0x60 are no letters
+      {"[", "{", false},        // nor 0x5B and 0x7B
+      {"\xC4", "\xE4", false},  // only ASCII letters fold
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(std::string(row.a)) + " " +
+                 testing::PrintToString(std::string(row.b)));
+    EXPECT_EQ(EqualFold(row.a, row.b), row.equal);
+    EXPECT_EQ(EqualFold(row.b, row.a), row.equal);
+  }
+}
+
 TEST(ParseDecimalTest, Table) {
   struct Row {
     std::string text;
