@@ -14,6 +14,12 @@ inline constexpr std::string_view kWhitespace = " \t\r\n";
 /// Optional whitespace around a field value (RFC 9110 5.6.3): space and tab only.
 inline constexpr std::string_view kOptionalWhitespace = " \t";
 
+/// Whether `c` may stand in a field value (RFC 9110 5.5): any byte but the control bytes,
+/// horizontal tab excepted. A quoted-pair takes the same bytes (RFC 9110 5.6.4).
+constexpr bool IsFieldValueByte(unsigned char c) {
+  return !((c < 0x20 && c != '\t') || c == 0x7f);
+}
+
 /// `text` without the bytes of `blanks` at either end.
 std::string_view Trim(std::string_view text, std::string_view blanks = kWhitespace);
 

@@ -13,7 +13,7 @@ namespace {
 // RFC 9110 5.5: a field value holds no control byte but horizontal tab.
 bool isValidFieldValue(std::string_view v) {
   for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (!base::IsFieldValueByte(c)) return false;
   }
   return true;
 }

@@ -46,6 +46,14 @@ TEST(AsciiCaseTest, OnlyAToZChange) {
   }
 }
 
+TEST(FieldValueByteTest, TabAndEverythingPastTheControlsButDelete) {
+  for (int c = 0; c < 256; ++c) {
+    SCOPED_TRACE(c);
+    const bool control = c < 0x20 || c == 0x7F;
+    EXPECT_EQ(IsFieldValueByte(static_cast<unsigned char>(c)), c == '\t' || !control);
+  }
+}
+
 TEST(EqualFoldTest, Table) {
   struct Row {
     std::string_view a, b;
