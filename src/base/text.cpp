@@ -52,6 +52,16 @@ std::errc ParseDecimal(std::string_view text, int64_t& value) {
   return std::errc{};
 }
 
+char* WriteDottedIPv4(char* out, const unsigned char* octets) {
+  constexpr int kOctets = 4;
+  constexpr size_t kMaxOctetChars = 3;
+  for (int i = 0; i < kOctets; ++i) {
+    if (i > 0) *out++ = '.';
+    out = std::to_chars(out, out + kMaxOctetChars, octets[i]).ptr;
+  }
+  return out;
+}
+
 void AppendDecimal(std::string& out, int64_t value) {
   char digits[kMaxDecimalChars];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;

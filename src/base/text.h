@@ -1,5 +1,5 @@
-// Small text helpers shared by the parsers: trimming, ASCII letter case, decimal numbers
-// in and out.
+// Small text helpers shared by the parsers and formatters: trimming, ASCII letter case,
+// decimal numbers in and out, dotted IPv4 addresses.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,13 @@ bool EqualFold(std::string_view a, std::string_view b);
 /// std::errc{} on success, invalid_argument for empty text or any other byte, and
 /// result_out_of_range past INT64_MAX; `value` is untouched on failure.
 std::errc ParseDecimal(std::string_view text, int64_t& value);
+
+/// Room for the longest dotted IPv4 text, "255.255.255.255".
+inline constexpr size_t kMaxDottedIPv4Bytes = 15;
+
+/// Writes the four bytes at `octets` in dotted decimal ("192.0.2.7") to `out`, which has
+/// kMaxDottedIPv4Bytes of room, and returns the end of the text. No printf-family call.
+char* WriteDottedIPv4(char* out, const unsigned char* octets);
 
 /// Appends `value` in decimal, with a '-' when negative.
 void AppendDecimal(std::string& out, int64_t value);

@@ -124,15 +124,6 @@ std::string_view ipv4Bytes(std::string_view raw) {
   return raw.substr(kIPv6Bytes - kIPv4Bytes);
 }
 
-std::string dottedDecimal(std::string_view v4) {
-  std::string text;
-  for (size_t i = 0; i < kIPv4Bytes; ++i) {
-    if (i > 0) text += '.';
-    base::AppendDecimal(text, static_cast<unsigned char>(v4[i]));
-  }
-  return text;
-}
-
 }  // namespace
 
 std::vector<std::string> IPv4Texts(const std::vector<std::string>& addresses) {
@@ -141,7 +132,9 @@ std::vector<std::string> IPv4Texts(const std::vector<std::string>& addresses) {
     std::string_view v4 = ipv4Bytes(raw);
     if (v4.empty()) continue;  // IPv6, ::1 included
     if (static_cast<unsigned char>(v4[0]) == kLoopbackFirstByte) continue;
-    texts.push_back(dottedDecimal(v4));
+    const auto* octets = reinterpret_cast<const unsigned char*>(v4.data());
+    char text[base::kMaxDottedIPv4Bytes];
+    texts.emplace_back(text, base::WriteDottedIPv4(text, octets));
   }
   return texts;
 }

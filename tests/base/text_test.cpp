@@ -111,6 +111,24 @@ TEST(ParseDecimalTest, Table) {
   }
 }
 
+TEST(WriteDottedIPv4Test, Table) {
+  struct Row {
+    std::vector<unsigned char> octets;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {{0, 0, 0, 0}, "0.0.0.0"},
+      {{192, 0, 2, 7}, "192.0.2.7"},
+      {{10, 100, 9, 255}, "10.100.9.255"},
+      {{255, 255, 255, 255}, "255.255.255.255"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    char text[kMaxDottedIPv4Bytes];
+    EXPECT_EQ(std::string(text, WriteDottedIPv4(text, row.octets.data())), row.want);
+  }
+}
+
 TEST(AppendDecimalTest, Table) {
   const std::vector<std::pair<int64_t, std::string>> rows = {
       {0, "0"},
