@@ -1,10 +1,8 @@
 #include "main/time_endpoints.h"
 
 #include <charconv>
-
 #include <ctime>
 
-#include "base/text.h"
 #include "base/timefmt.h"
 #include "main/options.h"
 #include "utils/gate.h"
@@ -39,14 +37,8 @@ size_t FormatTimeBody(char* out, TimeFormat format, int64_t seconds, int32_t nan
   return 0;
 }
 
-std::string TimeBody(TimeFormat format, int64_t seconds, int32_t nanos,
-                     const base::TimeZone& zone) {
-  char text[kMaxTimeBodyBytes];
-  return std::string(text, FormatTimeBody(text, format, seconds, nanos, zone));
-}
-
 base::Task<void> SendBody(httpserver::ResponseWriter& w, httpserver::Request& r,
-                               std::string_view body) {
+                          std::string_view body) {
   w.Header().Set("Access-Control-Allow-Origin", "*");
   co_await w.Write(body);
 }

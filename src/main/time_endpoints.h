@@ -1,11 +1,11 @@
 // The seven time endpoints: the server's current time as a short plain-text body.
 #pragma once
 
-#include "base/task.h"
+#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "base/task.h"
 #include "base/timefmt.h"
 #include "base/timezone.h"
 #include "httpserver/response_writer.h"
@@ -31,13 +31,9 @@ inline constexpr size_t kMaxTimeBodyBytes = base::kMaxTimeTextBytes;
 size_t FormatTimeBody(char* out, TimeFormat format, int64_t seconds, int32_t nanos,
                       const base::TimeZone& zone);
 
-/// The same as text.
-std::string TimeBody(TimeFormat format, int64_t seconds, int32_t nanos,
-                     const base::TimeZone& zone);
-
 /// Sets Access-Control-Allow-Origin "*" and writes `body` in one write.
 base::Task<void> SendBody(httpserver::ResponseWriter& w, httpserver::Request& r,
-                               std::string_view body);
+                          std::string_view body);
 
 /// The request gate over the process-wide credentials.
 base::Task<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& r);
