@@ -1,11 +1,11 @@
 // What a handler writes its answer through, and the handler itself.
 #pragma once
 
-#include "base/task.h"
 #include <cstdint>
 #include <string_view>
 #include <system_error>
 
+#include "base/task.h"
 #include "httpserver/header.h"
 #include "httpserver/request.h"
 
