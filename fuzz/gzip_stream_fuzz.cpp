@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/support/recorder.h"
 #include "../tests/utils/gunzip.h"
 #include "base/task.h"
 #include "fuzz_support.h"
-#include "httpserver/recorder.h"
 #include "utils/gzip_stream.h"
 
 namespace {
@@ -34,7 +34,7 @@ constexpr size_t kStretchedBytes = utils::GzipStream::kOutputBufferBytes + 8192;
 
 // A sink that records each write, and refuses writes from the `failAt`-th on (never
 // when failAt < 0).
-class Sink final : public httpserver::ResponseRecorder {
+class Sink final : public testing_support::ResponseRecorder {
  public:
   explicit Sink(int failAt) : failAt_(failAt) {}
   base::Task<std::error_code> Write(std::string_view data) override {

@@ -22,12 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/support/recorder.h"
 #include "base/logger.h"
 #include "base/task.h"
 #include "fileserver/file_server.h"
 #include "fileserver/listing.h"
 #include "fuzz_support.h"
-#include "httpserver/recorder.h"
 #include "httpserver/router.h"
 #include "httpserver/url.h"
 
@@ -154,7 +154,7 @@ void checkCleaningRedirect(std::string_view path, std::string_view rawQuery,
   r.target = "/";
   r.path = std::string(path);
   r.rawQuery = rawQuery;
-  httpserver::ResponseRecorder w;
+  testing_support::ResponseRecorder w;
   base::RunInline(router.ServeHTTP(w, r));
   const std::string clean = httpserver::CleanRequestPath(path);
   if (clean == path) {
@@ -191,7 +191,7 @@ void checkFileRedirect(fileserver::FileServer& server, std::string_view requestP
   r.target = "/";
   r.path = std::string(requestPath);
   r.rawQuery = rawQuery;
-  httpserver::ResponseRecorder w;
+  testing_support::ResponseRecorder w;
   base::RunInline(server.ServeHTTP(w, r));
   Check(w.status == 301, "no canonical-path redirect");
   std::string_view location = w.Result().Get("Location");
@@ -253,7 +253,7 @@ void checkOnDisk(const std::vector<DirEntry>& entries, std::string_view rawQuery
     r.method = "GET";
     r.target = "/";
     r.path = "/";
-    httpserver::ResponseRecorder w;
+    testing_support::ResponseRecorder w;
     base::RunInline(server.ServeHTTP(w, r));
     Check(w.status == 200, "listing of the scratch directory failed");
     Check(parseListing(w.body) == expectedRows(made), "listing rows differ from the directory");

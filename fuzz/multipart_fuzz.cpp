@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/support/recorder.h"
 #include "base/task.h"
 #include "fileserver/multipart.h"
 #include "fileserver/range.h"
 #include "fuzz_support.h"
-#include "httpserver/recorder.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ int testFile() {
 }
 
 // A recorder that refuses every write once `budget` body bytes have been taken.
-class FailingRecorder final : public httpserver::ResponseRecorder {
+class FailingRecorder final : public testing_support::ResponseRecorder {
  public:
   explicit FailingRecorder(int64_t budget) : budget_(budget) {}
   base::Task<std::error_code> Write(std::string_view data) override {
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const int64_t declared = fileserver::MultipartLength(parsed.ranges, contentType, fileSize);
-  httpserver::ResponseRecorder w;
+  testing_support::ResponseRecorder w;
   std::error_code ec = base::RunInline(
       fileserver::WriteMultipart(w, testFile(), parsed.ranges, *boundary, contentType, fileSize));
   Check(!ec, "writing to a recorder failed");

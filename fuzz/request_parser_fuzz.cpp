@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "../tests/support/request_fields.h"
 #include "check.h"
 #include "httpserver/parser.h"
 #include "httpserver/request.h"
@@ -42,7 +43,7 @@ void checkComplete(std::string_view in, const HeadResult& res, const Request& r)
     for (unsigned char c : f.value) Check(!isControl(c), "control byte in a field value");
   }
   if (r.AtLeast(1, 1) && r.method != "CONNECT" && r.protoMajor == 1) {
-    Check(r.HasHeader("Host"), "HTTP/1.1 request without Host accepted");
+    Check(testing_support::HasField(r, "Host"), "HTTP/1.1 request without Host accepted");
   }
   (void)r.RequestURI();
 }

@@ -15,7 +15,7 @@
 
 #include "check.h"
 #include "mediatype/lower_case.h"
-#include "mediatype/media_type.h"
+#include "mediatype/media_type_syntax.h"
 #include "mediatype/mediatype.h"
 
 namespace {

@@ -20,6 +20,20 @@ std::string_view Trim(std::string_view text, std::string_view blanks) {
   return text.substr(first, last - first + 1);
 }
 
+std::string ToAsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
 std::errc ParseDecimal(std::string_view text, int64_t& value) {
   if (text.empty()) return std::errc::invalid_argument;
   // Every byte is looked at before any overflow is reported, so "99999999999999999999x"
@@ -36,6 +50,16 @@ std::errc ParseDecimal(std::string_view text, int64_t& value) {
   }
   value = v;
   return std::errc{};
+}
+
+char* WriteDottedIPv4(char* out, const unsigned char* octets) {
+  constexpr int kOctets = 4;
+  constexpr size_t kMaxOctetChars = 3;
+  for (int i = 0; i < kOctets; ++i) {
+    if (i > 0) *out++ = '.';
+    out = std::to_chars(out, out + kMaxOctetChars, octets[i]).ptr;
+  }
+  return out;
 }
 
 void AppendDecimal(std::string& out, int64_t value) {

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace base {
 namespace {
 
@@ -110,14 +112,10 @@ struct Scanner {
   // Exactly `width` ASCII digits.
   bool Digits(int width, int& out) {
     if (s.size() - pos < static_cast<size_t>(width)) return false;
-    int v = 0;
-    for (int i = 0; i < width; ++i) {
-      const char c = s[pos + i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
+    int64_t v = 0;
+    if (ParseDecimal(s.substr(pos, width), v) != std::errc{}) return false;
     pos += width;
-    out = v;
+    out = static_cast<int>(v);
     return true;
   }
   // One name of `names`, case-sensitive (RFC 7231 7.1.1.1: HTTP-date is case sensitive).

@@ -17,6 +17,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "base/unique_fd.h"
 
@@ -157,14 +158,14 @@ class RuleParser {
     return out.size() >= 3;
   }
 
+  // A run of digits worth at most maxValue.
   bool Number(int maxValue, int& out) {
-    if (!IsDigit(Peek())) return false;
-    int v = 0;
-    while (IsDigit(Peek())) {
-      v = v * 10 + (s_[pos_++] - '0');
-      if (v > maxValue) return false;
-    }
-    out = v;
+    size_t end = pos_;
+    while (end < s_.size() && IsDigit(s_[end])) ++end;
+    int64_t v = 0;
+    if (ParseDecimal(s_.substr(pos_, end - pos_), v) != std::errc{} || v > maxValue) return false;
+    pos_ = end;
+    out = static_cast<int>(v);
     return true;
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "httpserver/header.h"
 #include "httpserver/url.h"
 
@@ -20,9 +21,6 @@ bool isQuotedText(unsigned char c) {
   return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5b) ||
          (c >= 0x5d && c <= 0x7e) || c >= 0x80;
 }
-
-// RFC 9110 5.5: a field value holds no control byte but horizontal tab.
-bool isFieldValueByte(unsigned char c) { return !((c < 0x20 && c != '\t') || c == 0x7f); }
 
 }  // namespace
 
@@ -107,7 +105,7 @@ ChunkedDecoder::Status ChunkedDecoder::step(char c) {
       return Status::kMore;
     case State::kExtQuotedPair:
       // RFC 9110 5.6.4: quoted-pair = "\" ( HTAB / SP / VCHAR / obs-text )
-      if (u != '\t' && (u < 0x20 || u == 0x7f)) return Status::kBad;
+      if (!base::IsFieldValueByte(u)) return Status::kBad;
       state_ = State::kExtQuoted;
       return Status::kMore;
     case State::kSizeLF:
@@ -145,7 +143,7 @@ ChunkedDecoder::Status ChunkedDecoder::step(char c) {
     case State::kTrailerValue:
       if (c == '\r') {
         state_ = State::kTrailerLF;
-      } else if (!isFieldValueByte(u)) {
+      } else if (!base::IsFieldValueByte(u)) {
         return Status::kBad;
       }
       return Status::kMore;

@@ -13,7 +13,7 @@ namespace {
 // RFC 9110 5.5: a field value holds no control byte but horizontal tab.
 bool isValidFieldValue(std::string_view v) {
   for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (!base::IsFieldValueByte(c)) return false;
   }
   return true;
 }
@@ -257,7 +257,6 @@ bool vetRequestLine(std::string_view data, HeadScan& scan) {
         break;
     }
   }
-  scan.examined += i - scan.vetted;
   scan.vetted = i;
   return true;
 }
@@ -269,7 +268,6 @@ HeadResult ParseRequestHead(std::string_view data, Request& r, HeadScan& scan) {
   if (!scan.started) {
     size_t i = scan.searched;
     while (i < window && (data[i] == '\r' || data[i] == '\n')) ++i;
-    scan.examined += i - scan.searched;
     scan.searched = i;
     if (i == window) {
       return data.size() > kMaxHeaderBytes ? bad(HeadError::kTooLarge) : HeadResult{};
@@ -284,7 +282,6 @@ HeadResult ParseRequestHead(std::string_view data, Request& r, HeadScan& scan) {
   const size_t from = std::max(scan.searched, scan.lineStart);
   const size_t end = findHeadEnd(data.substr(0, window), from);
   if (end == 0) {
-    scan.examined += window - from;
     scan.searched = std::max(from, window - std::min<size_t>(window, 2));
     if (scan.part == kLineDone && !scan.lineChecked) {
       // The line is whole: whatever the fields bring, a bad target or version text stays bad.
@@ -297,7 +294,6 @@ HeadResult ParseRequestHead(std::string_view data, Request& r, HeadScan& scan) {
     }
     return data.size() > kMaxHeaderBytes ? bad(HeadError::kTooLarge) : HeadResult{};
   }
-  scan.examined += end - from;
 
   std::string_view rest = data.substr(scan.lineStart, end - scan.lineStart);
   if (HeadError e = parseRequestLine(nextLine(rest), r); e != HeadError::kNone) return bad(e);

@@ -43,7 +43,6 @@ struct HeadScan {
   size_t vetted = 0;        // request-line bytes checked so far
   size_t partStart = 0;     // where the current part of the request line began
   size_t searched = 0;      // where the search for the blank line resumes
-  size_t examined = 0;      // bytes looked at over all calls (how the resumed cost is measured)
   uint8_t part = 0;         // method, target, version, line done
   bool started = false;     // the empty lines before the request line are behind us
   bool lineChecked = false; // a complete request line passed every check

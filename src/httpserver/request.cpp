@@ -22,13 +22,6 @@ std::string_view Request::Header(std::string_view name) const {
   return {};
 }
 
-bool Request::HasHeader(std::string_view name) const {
-  for (const auto& f : fields) {
-    if (EqualFold(f.name, name)) return true;
-  }
-  return false;
-}
-
 std::string Request::EscapedPath() const {
   // The client's own escaping is kept when it is a valid one: it decodes to `path`
   // by construction, and re-escaping would change what the log shows.

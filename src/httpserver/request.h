@@ -38,8 +38,6 @@ struct Request {
 
   /// The first value of the field `name` (any letter case), or empty text.
   std::string_view Header(std::string_view name) const;
-  /// Whether the field `name` is present at all.
-  bool HasHeader(std::string_view name) const;
   bool AtLeast(int major, int minor) const {
     return protoMajor > major || (protoMajor == major && protoMinor >= minor);
   }

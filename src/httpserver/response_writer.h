@@ -1,11 +1,11 @@
 // What a handler writes its answer through, and the handler itself.
 #pragma once
 
-#include "base/task.h"
 #include <cstdint>
 #include <string_view>
 #include <system_error>
 
+#include "base/task.h"
 #include "httpserver/header.h"
 #include "httpserver/request.h"
 
@@ -34,18 +34,6 @@ class Handler {
   virtual base::Task<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 
-/// A plain operation in the handler's shape.
-using HandlerFunc = base::Task<void> (*)(ResponseWriter& w, Request& r);
-
-class FuncHandler : public Handler {
- public:
-  explicit FuncHandler(HandlerFunc f) : f_(f) {}
-  base::Task<void> ServeHTTP(ResponseWriter& w, Request& r) override { return f_(w, r); }
-
- private:
-  HandlerFunc f_;
-};
-
 /// The plain-text error answer: Content-Type text/plain; charset=utf-8,
 /// X-Content-Type-Options nosniff, `status`, and `text` with a line feed.
 base::Task<void> Error(ResponseWriter& w, std::string_view text, int status);
@@ -53,7 +41,11 @@ base::Task<void> Error(ResponseWriter& w, std::string_view text, int status);
 /// Whether an answer with `status` may carry a body (not 1xx, 204 or 304).
 bool BodyAllowedForStatus(int status);
 
-/// The standard reason phrase of `status` (RFC 7231), or empty text.
+/// The reason phrase sent with `status`, or empty text for a code not listed. The phrases
+/// are RFC 7231's and those of the RFCs that add codes (WebDAV's 207, 422 to 424, 507 and
+/// 508; RFC 6585's 428, 429, 431 and 511; RFC 2324's 418 ...), except three older wordings
+/// from RFC 2616: 413 "Request Entity Too Large", 414 "Request URI Too Long" (RFC 2616
+/// writes "Request-URI") and 416 "Requested Range Not Satisfiable".
 std::string_view StatusText(int status);
 
 }  // namespace httpserver

@@ -5,24 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+
+#include "base/text.h"
 
 namespace httpserver {
 namespace {
 
 // The unit names a single ListenStream; more descriptors mean another setup.
-constexpr long kExpectedFds = 1;
-
-// A decimal number and nothing else; false for text with a sign, spaces or overflow.
-bool parseDecimal(const char* text, long& value) {
-  const char* end = text + std::strlen(text);
-  if (text == end || *text < '0' || *text > '9') return false;
-  auto [last, ec] = std::from_chars(text, end, value);
-  return ec == std::errc() && last == end;
-}
+constexpr int64_t kExpectedFds = 1;
 
 int intOption(int fd, int name) {
   int value = -1;
@@ -41,13 +34,13 @@ Activation DecideActivation(const char* listenPid, const char* listenFds, pid_t 
     a.ignored = "LISTEN_FDS ignored: " + why;
     return a;
   };
-  long pid = 0;
-  if (listenPid == nullptr || !parseDecimal(listenPid, pid) || pid != self) {
+  int64_t pid = 0;
+  if (listenPid == nullptr || base::ParseDecimal(listenPid, pid) != std::errc{} || pid != self) {
     return ignore("LISTEN_PID is " + std::string(listenPid ? listenPid : "unset") +
                   ", this process is " + std::to_string(self));
   }
-  long count = 0;
-  if (!parseDecimal(listenFds, count) || count != kExpectedFds) {
+  int64_t count = 0;
+  if (base::ParseDecimal(listenFds, count) != std::errc{} || count != kExpectedFds) {
     return ignore("LISTEN_FDS is " + std::string(listenFds) + ", expected " +
                   std::to_string(kExpectedFds));
   }

@@ -48,14 +48,14 @@ void InstallProcessSignals() {
   ::sigaction(SIGQUIT, &quit, nullptr);
 }
 
-void init() {
+void ReportTimeZone() {
   const base::TimeZone& zone = base::LocalZone();
   base::ZoneState state = zone.Lookup(static_cast<int64_t>(std::time(nullptr)));
   base::Logf("time zone name: [%s], offset: [%d], location: [%s]", state.abbreviation,
              state.offset, zone.Name());
 }
 
-void logConfiguration() {
+void LogConfiguration() {
   base::Logf("resDir: [%s], user: [%s], password: [%s]", resDir, authUser,
              authPassword.empty() ? "" : kPasswordMask);
 }
@@ -69,7 +69,7 @@ void StartTask(void (*task)()) {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void waiter() {
+void WaitForTermination() {
   // The signal queue is the kernel's own: with the signals blocked in every thread they
   // stay pending until sigwaitinfo takes one. No handler runs, so the wait cannot hang
   // on a handler that a sanitizer's runtime defers until the next call it watches.

@@ -8,10 +8,10 @@ namespace app {
 void InstallProcessSignals();
 
 /// Reads the local time zone and logs the zone report line.
-void init();
+void ReportTimeZone();
 
 /// Logs the configuration line; the password shows as a mask.
-void logConfiguration();
+void LogConfiguration();
 
 /// Starts `task` on a detached thread that, like every thread started from it, keeps
 /// SIGINT, SIGTERM and SIGQUIT blocked: they are left to the main thread and its wait.
@@ -19,6 +19,6 @@ void StartTask(void (*task)());
 
 /// Returns once SIGINT, SIGTERM or SIGQUIT has arrived; outside this call they keep the
 /// dispositions the process had (SIGINT ignored stays ignored).
-void waiter();
+void WaitForTermination();
 
 }  // namespace app

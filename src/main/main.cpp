@@ -14,11 +14,11 @@ int main(int argc, char** argv) {
   // On failure the server still runs, within the limit it was given.
   (void)app::RaiseDescriptorLimit();
   app::InstallProcessSignals();
-  app::init();
+  app::ReportTimeZone();
   app::ParseCommandLine(argc, argv);
-  app::logConfiguration();
-  app::StartTask(app::runHttp);
-  app::waiter();
+  app::LogConfiguration();
+  app::StartTask(app::RunHttp);
+  app::WaitForTermination();
   // Open connections are cut, nothing is flushed or logged: leave at once, before any
   // destructor could run under the feet of the serving threads.
   ::_exit(0);

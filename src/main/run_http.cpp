@@ -10,42 +10,27 @@
 #include "httpserver/router.h"
 #include "httpserver/server.h"
 #include "httpserver/socket_activation.h"
+#include "main/local_ip.h"
 #include "main/options.h"
 #include "main/time_endpoints.h"
 #include "utils/gzip.h"
-#include "utils/util.h"
 
 namespace app {
 namespace {
 
-// Serving threads: one per core.
-constexpr unsigned kWorkersPerCore = 0;
+// The worker count that asks the server for one serving thread per core.
+constexpr unsigned kOneWorkerPerCore = 0;
 
-struct TimeRoute {
-  const char* pattern;
-  httpserver::HandlerFunc handler;
-};
-
-constexpr TimeRoute kTimeRoutes[] = {
-    {"/gettime", getTime},
-    {"/second", getUnix},
-    {"/ms", getTimeMs},
-    {"/getnanostr", getTimeNanoStr},
-    {"/getsecstr", getTimeSecStr},
-    {"/getutcnanostr", getUTCNanoStr},
-    {"/getutcsecstr", getUTCSecStr},
-};
-
-// Fails only when a pattern is registered twice, which the fixed table above rules out;
-// checked all the same, since a half-built table must not serve.
+// Fails only when a pattern is registered twice, which the fixed table of time paths
+// rules out; checked all the same, since a half-built table must not serve.
 bool registerRoutes(httpserver::Router& routes) {
   auto refused = [](std::string_view pattern, std::error_code ec) {
     if (ec) base::Logf("route %s: %s", pattern, base::ErrorText(ec));
     return static_cast<bool>(ec);
   };
   for (const TimeRoute& route : kTimeRoutes) {
-    auto handler = std::make_unique<httpserver::FuncHandler>(route.handler);
-    if (refused(route.pattern, routes.Handle(route.pattern, std::move(handler)))) return false;
+    auto handler = std::make_unique<TimeEndpoint>(route.format);
+    if (refused(route.path, routes.Handle(route.path, std::move(handler)))) return false;
   }
   auto files = std::make_unique<fileserver::FileServer>(resDir);
   auto strip = std::make_unique<fileserver::StripPrefix>("/", std::move(files));
@@ -56,7 +41,7 @@ bool registerRoutes(httpserver::Router& routes) {
 
 }  // namespace
 
-void runHttp() {
+void RunHttp() {
   // The table and the server live for the rest of the process: connections accepted
   // before a failure of accepting keep being served.
   auto* routes = new httpserver::Router();
@@ -64,7 +49,7 @@ void runHttp() {
   // Under socket activation the manager's socket decides the port, not -p.
   httpserver::Activation inherited = httpserver::InheritedListener();
   std::string shownPort = inherited.fd >= 0 ? httpserver::LocalPort(inherited.fd) : port;
-  std::string localIP = utils::GetLocalIP();
+  std::string localIP = GetLocalIP();
   base::Logf("start server :%s", shownPort);
   base::Logf("http://%s:%s", localIP, shownPort);
 
@@ -75,7 +60,7 @@ void runHttp() {
     base::Log(listener.error);
     return;
   }
-  auto* server = new httpserver::Server(*routes, kWorkersPerCore);
+  auto* server = new httpserver::Server(*routes, kOneWorkerPerCore);
   base::Log(server->Serve(listener.fd, listener.localAddress));
 }
 

@@ -5,6 +5,6 @@ namespace app {
 
 /// Fills the route table, logs the start lines, listens on ":" + port and serves until
 /// accepting fails; failures are logged and end only this task.
-void runHttp();
+void RunHttp();
 
 }  // namespace app

@@ -1,29 +1,13 @@
 #include "main/time_endpoints.h"
 
 #include <charconv>
-
 #include <ctime>
 
-#include "base/text.h"
 #include "base/timefmt.h"
 #include "main/options.h"
 #include "utils/gate.h"
 
 namespace app {
-namespace {
-
-base::Task<void> serveTime(httpserver::ResponseWriter& w, httpserver::Request& r,
-                                TimeFormat format) {
-  if (!co_await Middleware(w, r)) co_return;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  char body[kMaxTimeBodyBytes];
-  size_t length = FormatTimeBody(body, format, now.tv_sec, static_cast<int32_t>(now.tv_nsec),
-                                 base::LocalZone());
-  co_await SendByte(w, r, std::string_view(body, length));
-}
-
-}  // namespace
 
 size_t FormatTimeBody(char* out, TimeFormat format, int64_t seconds, int32_t nanos,
                       const base::TimeZone& zone) {
@@ -53,14 +37,8 @@ size_t FormatTimeBody(char* out, TimeFormat format, int64_t seconds, int32_t nan
   return 0;
 }
 
-std::string TimeBody(TimeFormat format, int64_t seconds, int32_t nanos,
-                     const base::TimeZone& zone) {
-  char text[kMaxTimeBodyBytes];
-  return std::string(text, FormatTimeBody(text, format, seconds, nanos, zone));
-}
-
-base::Task<void> SendByte(httpserver::ResponseWriter& w, httpserver::Request& r,
-                               std::string_view body) {
+base::Task<void> SendBody(httpserver::ResponseWriter& w, httpserver::Request& r,
+                          std::string_view body) {
   w.Header().Set("Access-Control-Allow-Origin", "*");
   co_await w.Write(body);
 }
@@ -69,26 +47,15 @@ base::Task<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& 
   co_return co_await utils::Gate(w, r, authUser, authPassword);
 }
 
-base::Task<void> getTime(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  return serveTime(w, r, TimeFormat::kDollarSeconds);
-}
-base::Task<void> getUnix(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  return serveTime(w, r, TimeFormat::kSeconds);
-}
-base::Task<void> getTimeMs(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  return serveTime(w, r, TimeFormat::kMilliseconds);
-}
-base::Task<void> getTimeNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  return serveTime(w, r, TimeFormat::kLocalNano);
-}
-base::Task<void> getTimeSecStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  return serveTime(w, r, TimeFormat::kLocalSeconds);
-}
-base::Task<void> getUTCNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  return serveTime(w, r, TimeFormat::kUTCNano);
-}
-base::Task<void> getUTCSecStr(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  return serveTime(w, r, TimeFormat::kUTCSeconds);
+base::Task<void> TimeEndpoint::ServeHTTP(httpserver::ResponseWriter& w,
+                                         httpserver::Request& r) {
+  if (!co_await Middleware(w, r)) co_return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  char body[kMaxTimeBodyBytes];
+  size_t length = FormatTimeBody(body, format_, now.tv_sec, static_cast<int32_t>(now.tv_nsec),
+                                 base::LocalZone());
+  co_await SendBody(w, r, std::string_view(body, length));
 }
 
 }  // namespace app

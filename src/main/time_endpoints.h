@@ -1,11 +1,11 @@
 // The seven time endpoints: the server's current time as a short plain-text body.
 #pragma once
 
-#include "base/task.h"
+#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "base/task.h"
 #include "base/timefmt.h"
 #include "base/timezone.h"
 #include "httpserver/response_writer.h"
@@ -14,13 +14,13 @@ namespace app {
 
 /// The body formats of the endpoints.
 enum class TimeFormat {
-  kDollarSeconds,   // /gettime: "$1797269526$"
-  kSeconds,         // /second: "1797269526"
-  kMilliseconds,    // /ms: "1797269526120"
-  kLocalNano,       // /getnanostr: "2026-12-15T01:32:06.12+08:00"
-  kLocalSeconds,    // /getsecstr: "2026-12-15T01:32:06+08:00"
-  kUTCNano,         // /getutcnanostr: "2026-12-14T17:32:06.12Z"
-  kUTCSeconds,      // /getutcsecstr: "2026-12-14T17:32:06Z"
+  kDollarSeconds,  // "$1797269526$"
+  kSeconds,        // "1797269526"
+  kMilliseconds,   // "1797269526120"
+  kLocalNano,      // "2026-12-15T01:32:06.12+08:00"
+  kLocalSeconds,   // "2026-12-15T01:32:06+08:00"
+  kUTCNano,        // "2026-12-14T17:32:06.12Z"
+  kUTCSeconds,     // "2026-12-14T17:32:06Z"
 };
 
 /// Room for any time body: the longest is an RFC 3339 text with nanoseconds.
@@ -31,23 +31,35 @@ inline constexpr size_t kMaxTimeBodyBytes = base::kMaxTimeTextBytes;
 size_t FormatTimeBody(char* out, TimeFormat format, int64_t seconds, int32_t nanos,
                       const base::TimeZone& zone);
 
-/// The same as text.
-std::string TimeBody(TimeFormat format, int64_t seconds, int32_t nanos,
-                     const base::TimeZone& zone);
-
 /// Sets Access-Control-Allow-Origin "*" and writes `body` in one write.
-base::Task<void> SendByte(httpserver::ResponseWriter& w, httpserver::Request& r,
-                               std::string_view body);
+base::Task<void> SendBody(httpserver::ResponseWriter& w, httpserver::Request& r,
+                          std::string_view body);
 
 /// The request gate over the process-wide credentials.
 base::Task<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& r);
 
-base::Task<void> getTime(httpserver::ResponseWriter& w, httpserver::Request& r);
-base::Task<void> getUnix(httpserver::ResponseWriter& w, httpserver::Request& r);
-base::Task<void> getTimeMs(httpserver::ResponseWriter& w, httpserver::Request& r);
-base::Task<void> getTimeNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r);
-base::Task<void> getTimeSecStr(httpserver::ResponseWriter& w, httpserver::Request& r);
-base::Task<void> getUTCNanoStr(httpserver::ResponseWriter& w, httpserver::Request& r);
-base::Task<void> getUTCSecStr(httpserver::ResponseWriter& w, httpserver::Request& r);
+/// A time path and the body format it answers with.
+struct TimeRoute {
+  const char* path;
+  TimeFormat format;
+};
+
+/// The seven time paths.
+inline constexpr TimeRoute kTimeRoutes[] = {
+    {"/gettime", TimeFormat::kDollarSeconds},  {"/second", TimeFormat::kSeconds},
+    {"/ms", TimeFormat::kMilliseconds},        {"/getnanostr", TimeFormat::kLocalNano},
+    {"/getsecstr", TimeFormat::kLocalSeconds}, {"/getutcnanostr", TimeFormat::kUTCNano},
+    {"/getutcsecstr", TimeFormat::kUTCSeconds},
+};
+
+/// The handler of one time path: the request gate, then the current time in its format.
+class TimeEndpoint final : public httpserver::Handler {
+ public:
+  explicit TimeEndpoint(TimeFormat format) : format_(format) {}
+  base::Task<void> ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
+
+ private:
+  TimeFormat format_;
+};
 
 }  // namespace app

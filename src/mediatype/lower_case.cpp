@@ -5,12 +5,12 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "base/text.h"
+
 namespace mediatype {
 namespace {
 
 constexpr char32_t kMaxAscii = 0x7F;
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 /// A decoded UTF-8 sequence; `valid` is false for a byte that starts no well-formed one.
 struct Decoded {
@@ -73,7 +73,7 @@ char32_t lowerCodePoint(char32_t codePoint) {
   locale_t locale = utf8Locale();
   if (locale == locale_t{}) {
     // Without the locale only ASCII letters can be lowered.
-    return codePoint <= kMaxAscii ? static_cast<char32_t>(asciiLower(static_cast<char>(codePoint)))
+    return codePoint <= kMaxAscii ? static_cast<char32_t>(base::AsciiLower(static_cast<char>(codePoint)))
                                   : codePoint;
   }
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(codePoint), locale));
@@ -104,7 +104,7 @@ bool IsAscii(std::string_view text) {
 }
 
 std::string_view AsciiLowerCase(std::string_view text, char* buffer) {
-  for (size_t i = 0; i < text.size(); ++i) buffer[i] = asciiLower(text[i]);
+  for (size_t i = 0; i < text.size(); ++i) buffer[i] = base::AsciiLower(text[i]);
   return {buffer, text.size()};
 }
 

@@ -1,5 +1,5 @@
-// Media types: the extension table (built-in entries plus the host's MIME database)
-// and content sniffing of a body's first bytes.
+// The mediatype package as the rest of the server sees it: the extension table (built-in
+// entries plus the host's MIME database) and content sniffing of a body's first bytes.
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/text.h"
 #include "mediatype/mediatype.h"
 
 namespace mediatype {
@@ -178,7 +179,10 @@ constexpr FirstBytes firstBytes() {
       t.atStart[c] = true;
     } else {
       t.afterSpace[c] = true;
-      if (sig.rule == Rule::kHtmlTag && c >= 'A' && c <= 'Z') t.afterSpace[c - 'A' + 'a'] = true;
+      // Tags match in any letter case.
+      if (sig.rule == Rule::kHtmlTag) {
+        t.afterSpace[static_cast<unsigned char>(base::AsciiLower(sig.head[0]))] = true;
+      }
     }
   }
   return t;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mediatype/lower_case.h"
-#include "mediatype/media_type.h"
+#include "mediatype/media_type_syntax.h"
 #include "mediatype/mediatype.h"
 
 namespace mediatype {

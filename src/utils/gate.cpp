@@ -2,7 +2,7 @@
 
 #include "base/logger.h"
 #include "httpserver/request.h"
-#include "utils/util.h"
+#include "utils/client_address.h"
 
 namespace utils {
 namespace {
@@ -25,7 +25,7 @@ bool constantTimeEqual(std::string_view supplied, std::string_view required) {
 }  // namespace
 
 base::Task<bool> Gate(httpserver::ResponseWriter& w, httpserver::Request& r,
-                           std::string_view user, std::string_view password) {
+                      std::string_view user, std::string_view password) {
   std::string clientAddr = GetProxyRealIP(r);
   std::string uri = r.RequestURI();
   base::Logf("%s %s %s %s", r.method, clientAddr, r.host, uri);

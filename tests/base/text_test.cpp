@@ -33,6 +33,50 @@ TEST(TrimTest, Table) {
   }
 }
 
+TEST(AsciiCaseTest, OnlyAToZChange) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  const std::string lowered = ToAsciiLower(all);
+  ASSERT_EQ(lowered.size(), all.size());
+  for (int c = 0; c < 256; ++c) {
+    SCOPED_TRACE(c);
+    const char want = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    EXPECT_EQ(lowered[c], want);
+    EXPECT_EQ(AsciiLower(static_cast<char>(c)), want);
+  }
+}
+
+TEST(FieldValueByteTest, TabAndEverythingPastTheControlsButDelete) {
+  for (int c = 0; c < 256; ++c) {
+    SCOPED_TRACE(c);
+    const bool control = c < 0x20 || c == 0x7F;
+    EXPECT_EQ(IsFieldValueByte(static_cast<unsigned char>(c)), c == '\t' || !control);
+  }
+}
+
+TEST(EqualFoldTest, Table) {
+  struct Row {
+    std::string_view a, b;
+    bool equal;
+  };
+  const std::vector<Row> rows = {
+      {"", "", true},
+      {"Content-Length", "content-length", true},
+      {"CHUNKED", "chunked", true},
+      {"chunked", "chunke", false},
+      {"text", "texT ", false},
+      {"@", "`", false},        // 0x40 and 0x60 are no letters
+      {"[", "{", false},        // nor 0x5B and 0x7B
+      {"\xC4", "\xE4", false},  // only ASCII letters fold
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(std::string(row.a)) + " " +
+                 testing::PrintToString(std::string(row.b)));
+    EXPECT_EQ(EqualFold(row.a, row.b), row.equal);
+    EXPECT_EQ(EqualFold(row.b, row.a), row.equal);
+  }
+}
+
 TEST(ParseDecimalTest, Table) {
   struct Row {
     std::string text;
@@ -64,6 +108,24 @@ TEST(ParseDecimalTest, Table) {
     int64_t value = -42;
     EXPECT_EQ(ParseDecimal(row.text, value), row.error);
     EXPECT_EQ(value, row.error == kOk ? row.value : -42);  // untouched on failure
+  }
+}
+
+TEST(WriteDottedIPv4Test, Table) {
+  struct Row {
+    std::vector<unsigned char> octets;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {{0, 0, 0, 0}, "0.0.0.0"},
+      {{192, 0, 2, 7}, "192.0.2.7"},
+      {{10, 100, 9, 255}, "10.100.9.255"},
+      {{255, 255, 255, 255}, "255.255.255.255"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    char text[kMaxDottedIPv4Bytes];
+    EXPECT_EQ(std::string(text, WriteDottedIPv4(text, row.octets.data())), row.want);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "httpserver/recorder.h"
+#include "support/recorder.h"
 
 namespace fileserver {
 namespace {
@@ -181,7 +181,7 @@ TEST(ModTimeTest, UnspecifiedTimes) {
 }
 
 TEST(NotModifiedTest, DropsBodyFieldsKeepsLastModified) {
-  httpserver::ResponseRecorder w;
+  testing_support::ResponseRecorder w;
   w.Header().Set("Content-Type", "text/plain");
   w.Header().Set("Content-Length", "10");
   w.Header().Set("Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT");
@@ -193,7 +193,7 @@ TEST(NotModifiedTest, DropsBodyFieldsKeepsLastModified) {
 }
 
 TEST(NotModifiedTest, AnEntityTagReplacesLastModified) {
-  httpserver::ResponseRecorder w;
+  testing_support::ResponseRecorder w;
   w.Header().Set("Etag", "\"v1\"");
   w.Header().Set("Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT");
   WriteNotModified(w);

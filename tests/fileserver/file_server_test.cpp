@@ -625,7 +625,7 @@ TEST_F(FileServerTest, WithoutPrefixStripThePathGetsItsSlashBack) {
   httpserver::Request r;
   r.method = "GET";
   r.path = "a.txt";
-  httpserver::ResponseRecorder w;
+  testing_support::ResponseRecorder w;
   testing_support::RunSync(bare.ServeHTTP(w, r));
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, content());
@@ -666,7 +666,7 @@ TEST(StripPrefixTest, StripsOneSlashFromACopy) {
     httpserver::Request r;
     r.path = c.path;
     r.rawPath = c.rawPath;
-    httpserver::ResponseRecorder w;
+    testing_support::ResponseRecorder w;
     testing_support::RunSync(strip.ServeHTTP(w, r));
     EXPECT_EQ(r.path, c.path);
     EXPECT_EQ(r.rawPath, c.rawPath);

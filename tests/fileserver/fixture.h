@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "httpserver/header.h"
-#include "httpserver/recorder.h"
 #include "httpserver/request.h"
 #include "httpserver/url.h"
 #include "support/coro.h"
+#include "support/recorder.h"
 
 namespace fileserver::testutil {
 
@@ -113,7 +113,7 @@ inline Answer Serve(httpserver::Handler& handler, const Call& call) {
   }
   for (const auto& [name, value] : call.fields) r.fields.push_back({name, value});
 
-  httpserver::ResponseRecorder recorder;
+  testing_support::ResponseRecorder recorder;
   for (const auto& [name, value] : call.presetResponse) recorder.Header().Set(name, value);
   testing_support::RunSync(handler.ServeHTTP(recorder, r));
   return Answer{recorder.status, recorder.Result(), recorder.body};

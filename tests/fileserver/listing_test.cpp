@@ -10,8 +10,8 @@
 
 #include "base/logger.h"
 #include "fileserver/fixture.h"
-#include "httpserver/recorder.h"
 #include "support/coro.h"
+#include "support/recorder.h"
 
 namespace fileserver {
 namespace {
@@ -95,7 +95,7 @@ TEST(ServeListingTest, UnreadableDirectoryIsLoggedAndAnswered500) {
   ASSERT_EQ(::pipe2(logPipe, O_NONBLOCK | O_CLOEXEC), 0);
   base::SetLogDescriptor(logPipe[1]);
 
-  httpserver::ResponseRecorder w;
+  testing_support::ResponseRecorder w;
   testing_support::RunSync(ServeListing(w, fd, "res/plain"));
 
   base::SetLogDescriptor(STDERR_FILENO);
@@ -121,7 +121,7 @@ TEST(ServeListingTest, WritesTheBodyOnceAsHtml) {
   tree.Dir("a");
   int fd = ::open(tree.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  httpserver::ResponseRecorder w;
+  testing_support::ResponseRecorder w;
   testing_support::RunSync(ServeListing(w, fd, tree.Root()));
   ::close(fd);
   EXPECT_EQ(w.status, 200);

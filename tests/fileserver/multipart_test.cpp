@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fileserver/fixture.h"
-#include "httpserver/recorder.h"
 #include "support/coro.h"
+#include "support/recorder.h"
 
 namespace fileserver {
 namespace {
@@ -51,7 +51,7 @@ TEST(BoundaryTest, SixtyLowerCaseHexDigitsAndFreshEachTime) {
 TEST_F(MultipartTest, ExactBytesOfTwoParts) {
   const std::string boundary(kBoundaryLength, 'f');
   std::vector<ByteRange> ranges = {{0, 2}, {3, 2}};
-  httpserver::ResponseRecorder w;
+  testing_support::ResponseRecorder w;
   std::error_code result;
   testing_support::RunSync([&]() -> base::Task<void> {
     result = co_await WriteMultipart(w, fd_, ranges, boundary, "text/plain", 12345);
@@ -82,7 +82,7 @@ TEST_F(MultipartTest, LengthMatchesWhatIsWritten) {
   auto boundary = MakeBoundary();
   ASSERT_TRUE(boundary.has_value());
   for (const Case& c : cases) {
-    httpserver::ResponseRecorder w;
+    testing_support::ResponseRecorder w;
     testing_support::RunSync([&]() -> base::Task<void> {
       co_await WriteMultipart(w, fd_, c.ranges, *boundary, c.type, 12345);
     });

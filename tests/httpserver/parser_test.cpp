@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/request_fields.h"
+
 namespace httpserver {
 namespace {
 
@@ -144,9 +146,9 @@ TEST(ParseRequestHeadTest, HeaderValuesTrimmedAndFirstValueWins) {
   EXPECT_EQ(r.Header("x-pad"), "inner  value");
   EXPECT_EQ(r.Header("ACCEPT"), "one");
   EXPECT_EQ(r.Header("X-Tab"), "a\tb");
-  EXPECT_TRUE(r.HasHeader("x-empty"));
+  EXPECT_TRUE(testing_support::HasField(r, "x-empty"));
   EXPECT_EQ(r.Header("X-Empty"), "");
-  EXPECT_FALSE(r.HasHeader("X-Missing"));
+  EXPECT_FALSE(testing_support::HasField(r, "X-Missing"));
   std::vector<std::string_view> accepts;
   for (const auto& f : r.fields) {
     if (f.name == "Accept" || f.name == "accept") accepts.push_back(f.value);
@@ -468,21 +470,28 @@ TEST(ParseRequestHeadTest, EmptyLinesCountTowardTheLimit) {
   EXPECT_EQ(res.error, HeadError::kTooLarge);
 }
 
-// A 1 MB head in 100-byte pieces looks at about as many bytes as in one piece.
+// A 1 MB head in 100-byte pieces: every call leaves the scan at most two bytes short of
+// what it was given (a CR LF split across pieces), so the next call goes on from there
+// instead of looking at the head again from its start.
 TEST(ParseRequestHeadTest, ResumedScanLooksAtEachByteOnce) {
   std::string data = "GET / HTTP/1.1\r\nHost: h\r\n";
   while (data.size() < (1 << 20) - 100) data += "X-Field: some value of a field\r\n";
   data += "\r\n";
-  Request r;
-  HeadScan whole;
-  ASSERT_EQ(ParseRequestHead(data, r, whole).status, Status::kComplete);
-
   constexpr size_t kPiece = 100;
-  const size_t pieces = (data.size() + kPiece - 1) / kPiece;
-  HeadScan split;
-  ASSERT_EQ(feedInPieces(data, kPiece, r, split).status, Status::kComplete);
-  EXPECT_LE(split.examined, whole.examined + 2 * pieces);
-  EXPECT_LE(whole.examined, 2 * data.size());
+  Request r;
+  HeadScan scan;
+  size_t resumedAt = 0;
+  for (size_t n = kPiece; n < data.size(); n += kPiece) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(ParseRequestHead(std::string_view(data).substr(0, n), r, scan).status,
+              Status::kNeedMore);
+    EXPECT_GE(scan.searched, resumedAt);
+    EXPECT_GE(scan.searched + 2, n);
+    resumedAt = scan.searched;
+  }
+  HeadResult last = ParseRequestHead(data, r, scan);
+  ASSERT_EQ(last.status, Status::kComplete);
+  EXPECT_EQ(last.headBytes, data.size());
 }
 
 // ---------------------------------------------------------------------------------------

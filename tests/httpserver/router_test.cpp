@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "httpserver/parser.h"
-#include "httpserver/recorder.h"
 #include "support/coro.h"
+#include "support/recorder.h"
 
 namespace httpserver {
 namespace {
+
+using testing_support::ResponseRecorder;
 
 // Notes which handler ran; writes its name so a test can see the answer came from it.
 class RecordingHandler final : public Handler {

@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "httpserver/recorder.h"
 #include "httpserver/request.h"
 #include "support/coro.h"
+#include "support/recorder.h"
 
 namespace utils {
 namespace {
 
 using httpserver::Request;
 using httpserver::RequestField;
-using httpserver::ResponseRecorder;
+using testing_support::ResponseRecorder;
 
 constexpr size_t kStampBytes = 20;  // "2025/03/07 09:05:03 "
 

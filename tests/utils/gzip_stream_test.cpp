@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "httpserver/recorder.h"
+#include "support/recorder.h"
 #include "utils/gunzip.h"
 
 namespace utils {
@@ -184,7 +184,7 @@ TEST(GzipStreamTest, FailureWhileClosingIsReturnedByClose) {
 }
 
 TEST(GzipStreamTest, BodyRefusedAfter304IsRememberedThroughClose) {
-  httpserver::ResponseRecorder rec;
+  testing_support::ResponseRecorder rec;
   rec.WriteHeader(304);
   GzipStream stream(rec, kDefaultCompressionLevel);
   std::error_code refused = Await(stream.Write("not sent"));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "httpserver/recorder.h"
+#include "support/recorder.h"
 #include "utils/gunzip.h"
 
 namespace utils {
@@ -19,7 +19,7 @@ namespace {
 
 using httpserver::Request;
 using httpserver::RequestField;
-using httpserver::ResponseRecorder;
+using testing_support::ResponseRecorder;
 using httpserver::ResponseWriter;
 using testing_support::Gunzip;
 using testing_support::RunSync;

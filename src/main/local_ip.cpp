@@ -1,13 +1,11 @@
-#include "utils/util.h"
+#include "main/local_ip.h"
 
-#include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -15,7 +13,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 
-namespace utils {
+namespace app {
 namespace {
 
 constexpr size_t kIPv4Bytes = 4;
@@ -126,27 +124,6 @@ std::string_view ipv4Bytes(std::string_view raw) {
   return raw.substr(kIPv6Bytes - kIPv4Bytes);
 }
 
-// Whether `text` is an IPv6 address as written, without brackets or port.
-bool isIPv6Text(std::string_view text) {
-  // inet_pton wants a terminated string; anything longer is no address anyway.
-  constexpr size_t kMaxIPv6Text = INET6_ADDRSTRLEN;
-  if (text.empty() || text.size() >= kMaxIPv6Text) return false;
-  char terminated[kMaxIPv6Text];
-  text.copy(terminated, text.size());
-  terminated[text.size()] = '\0';
-  in6_addr unused;
-  return ::inet_pton(AF_INET6, terminated, &unused) == 1;
-}
-
-std::string dottedDecimal(std::string_view v4) {
-  std::string text;
-  for (size_t i = 0; i < kIPv4Bytes; ++i) {
-    if (i > 0) text += '.';
-    base::AppendDecimal(text, static_cast<unsigned char>(v4[i]));
-  }
-  return text;
-}
-
 }  // namespace
 
 std::vector<std::string> IPv4Texts(const std::vector<std::string>& addresses) {
@@ -155,7 +132,9 @@ std::vector<std::string> IPv4Texts(const std::vector<std::string>& addresses) {
     std::string_view v4 = ipv4Bytes(raw);
     if (v4.empty()) continue;  // IPv6, ::1 included
     if (static_cast<unsigned char>(v4[0]) == kLoopbackFirstByte) continue;
-    texts.push_back(dottedDecimal(v4));
+    const auto* octets = reinterpret_cast<const unsigned char*>(v4.data());
+    char text[base::kMaxDottedIPv4Bytes];
+    texts.emplace_back(text, base::WriteDottedIPv4(text, octets));
   }
   return texts;
 }
@@ -169,25 +148,4 @@ std::string GetLocalIP() {
   return texts[0];
 }
 
-std::string_view StripPort(std::string_view addr) {
-  // "[addr]:port" (RFC 3986 3.2.2) or "[addr]": the address between the brackets.
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close != std::string_view::npos && (close + 1 == addr.size() || addr[close + 1] == ':')) {
-      return addr.substr(1, close - 1);
-    }
-  }
-  // A bare IPv6 address has colons of its own and no port to lose.
-  if (isIPv6Text(addr)) return addr;
-  // Anything else only for the log line: IPv4 or a name with a port, or a list.
-  return addr.substr(0, addr.find(':'));
-}
-
-std::string GetProxyRealIP(const httpserver::Request& r) {
-  std::string_view addr = r.Header("X-Forwarded-For");
-  if (addr.empty()) addr = r.Header("X-Real-IP");
-  if (addr.empty()) addr = r.remoteAddr;
-  return std::string(StripPort(addr));
-}
-
-}  // namespace utils
+}  // namespace app

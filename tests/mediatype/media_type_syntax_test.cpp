@@ -1,4 +1,4 @@
-#include "mediatype/media_type.h"
+#include "mediatype/media_type_syntax.h"
 
 #include <gtest/gtest.h>
 

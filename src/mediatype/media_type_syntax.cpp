@@ -1,7 +1,9 @@
 // RFC 2045 5.1 media type syntax:
 //   type ["/" subtype] *(";" attribute "=" value),  value := token / quoted-string
 // with linear white space allowed between the parts.
-#include "mediatype/media_type.h"
+#include "mediatype/media_type_syntax.h"
+
+#include "base/text.h"
 
 namespace mediatype {
 namespace {
@@ -14,15 +16,6 @@ bool isTokenChar(char c) {
   auto byte = static_cast<unsigned char>(c);
   return byte >= kFirstNonControl && byte < kDelete &&
          kDelimiters.find(c) == std::string_view::npos;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 /// Reads the media type text front to back; every read skips the white space before it.
@@ -81,13 +74,13 @@ bool parseParameter(Cursor& cursor, MediaType& mediaType) {
   std::string_view attribute = cursor.Token();
   if (attribute.empty() || !cursor.Consume('=')) return false;
   if (cursor.Token().empty() && !cursor.QuotedString()) return false;
-  mediaType.hasCharset = mediaType.hasCharset || equalFold(attribute, "charset");
+  mediaType.hasCharset = mediaType.hasCharset || base::EqualFold(attribute, "charset");
   return true;
 }
 
 }  // namespace
 
-bool MediaType::IsText() const { return !subtype.empty() && equalFold(type, "text"); }
+bool MediaType::IsText() const { return !subtype.empty() && base::EqualFold(type, "text"); }
 
 std::optional<MediaType> ParseMediaType(std::string_view text) {
   Cursor cursor(text);
