@@ -7,17 +7,15 @@
 
 namespace utils {
 
-HttpGzipWraper::HttpGzipWraper(std::unique_ptr<httpserver::Handler> h, std::string userName,
-                               std::string password)
+GzipHandler::GzipHandler(std::unique_ptr<httpserver::Handler> h, std::string userName,
+                         std::string password)
     : h(std::move(h)), UserName(std::move(userName)), Password(std::move(password)) {}
 
-base::Task<bool> HttpGzipWraper::Middleware(httpserver::ResponseWriter& w,
-                                                 httpserver::Request& r) {
+base::Task<bool> GzipHandler::Middleware(httpserver::ResponseWriter& w, httpserver::Request& r) {
   return Gate(w, r, UserName, Password);
 }
 
-base::Task<void> HttpGzipWraper::ServeHTTP(httpserver::ResponseWriter& w,
-                                                httpserver::Request& r) {
+base::Task<void> GzipHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   // A refused request keeps the gate's 401 as written: plain, without Content-Encoding.
   if (!co_await Middleware(w, r)) co_return;
 

@@ -13,9 +13,9 @@
 
 namespace utils {
 
-class HttpGzipWraper : public httpserver::Handler {
+class GzipHandler : public httpserver::Handler {
  public:
-  HttpGzipWraper(std::unique_ptr<httpserver::Handler> h, std::string userName,
+  GzipHandler(std::unique_ptr<httpserver::Handler> h, std::string userName,
                  std::string password);
 
   /// The request gate over (UserName, Password); false means the 401 has been written.
