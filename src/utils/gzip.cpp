@@ -6,13 +6,35 @@
 #include "utils/gate.h"
 
 namespace utils {
+namespace {
 
-GzipHandler::GzipHandler(std::unique_ptr<httpserver::Handler> h, std::string userName,
+// What the inner handler writes through on a compressed answer: header fields and status
+// go to the real response, body bytes into the gzip stream. It deliberately has no
+// SendFile of its own, so file contents take the Write path through the compressor.
+class gzipResponseWriter : public httpserver::ResponseWriter {
+ public:
+  gzipResponseWriter(GzipStream& stream, httpserver::ResponseWriter& response)
+      : stream_(stream), response_(response) {}
+
+  httpserver::HeaderMap& Header() override { return response_.Header(); }
+  void WriteHeader(int status) override { response_.WriteHeader(status); }
+  base::Task<std::error_code> Write(std::string_view data) override {
+    return stream_.Write(data);
+  }
+
+ private:
+  GzipStream& stream_;                   // receives the body bytes
+  httpserver::ResponseWriter& response_;  // the real response: fields and status
+};
+
+}  // namespace
+
+GzipHandler::GzipHandler(std::unique_ptr<httpserver::Handler> inner, std::string userName,
                          std::string password)
-    : h(std::move(h)), UserName(std::move(userName)), Password(std::move(password)) {}
+    : inner_(std::move(inner)), userName_(std::move(userName)), password_(std::move(password)) {}
 
 base::Task<bool> GzipHandler::Middleware(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  return Gate(w, r, UserName, Password);
+  return Gate(w, r, userName_, password_);
 }
 
 base::Task<void> GzipHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -26,7 +48,7 @@ base::Task<void> GzipHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserve
   // A plain substring test on the first field value: no token parsing and no q-values,
   // so "x-gzip" and "gzip;q=0" compress while "GZIP" does not.
   if (r.Header("Accept-Encoding").find("gzip") == std::string_view::npos) {
-    co_await h->ServeHTTP(w, r);
+    co_await inner_->ServeHTTP(w, r);
     co_return;
   }
 
@@ -41,7 +63,7 @@ base::Task<void> GzipHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserve
   // then let it go on to the server.
   std::exception_ptr failure;
   try {
-    co_await h->ServeHTTP(gw, r);
+    co_await inner_->ServeHTTP(gw, r);
   } catch (...) {
     failure = std::current_exception();
   }
