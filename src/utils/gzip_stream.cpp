@@ -110,26 +110,33 @@ base::Task<std::error_code> GzipStream::Write(std::string_view data) {
 
   size_t left = data.size();
   while (left > 0) {
-    z_stream& z = compressor_->z;
     auto piece = static_cast<uInt>(std::min<size_t>(left, std::numeric_limits<uInt>::max()));
-    z.next_in = bytes;
-    z.avail_in = piece;
-    // Output leaves only when the buffer is full, so small writes cost no sink call.
-    while (z.avail_in > 0) {
-      int rc = deflate(&z, Z_NO_FLUSH);
-      if (rc != Z_OK) {
-        err_ = zlibError(rc);
-        compressor_.reset();
-        co_return err_;
-      }
-      if (z.avail_out == 0) {
-        if (auto ec = co_await emit(kOutputBufferBytes)) co_return ec;
-      }
-    }
+    compressor_->z.next_in = bytes;
+    compressor_->z.avail_in = piece;
+    if (auto ec = co_await pump(Z_NO_FLUSH)) co_return ec;
     bytes += piece;
     left -= piece;
   }
   co_return std::error_code{};
+}
+
+// Runs the compressor over its input, handing the output on whenever the buffer fills:
+// until the input is used up, or with Z_FINISH until the DEFLATE stream has ended.
+base::Task<std::error_code> GzipStream::pump(int flush) {
+  z_stream& z = compressor_->z;
+  for (;;) {
+    if (flush == Z_NO_FLUSH && z.avail_in == 0) co_return std::error_code{};
+    int rc = deflate(&z, flush);
+    if (rc == Z_STREAM_END) co_return std::error_code{};
+    if (rc != Z_OK) {
+      err_ = zlibError(rc);
+      compressor_.reset();
+      co_return err_;
+    }
+    if (z.avail_out == 0) {
+      if (auto ec = co_await emit(kOutputBufferBytes)) co_return ec;
+    }
+  }
 }
 
 base::Task<std::error_code> GzipStream::Close() {
@@ -142,18 +149,7 @@ base::Task<std::error_code> GzipStream::Close() {
   z_stream& z = compressor_->z;
   z.next_in = nullptr;
   z.avail_in = 0;
-  for (;;) {
-    int rc = deflate(&z, Z_FINISH);
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK) {
-      err_ = zlibError(rc);
-      compressor_.reset();
-      co_return err_;
-    }
-    if (z.avail_out == 0) {
-      if (auto ec = co_await emit(kOutputBufferBytes)) co_return ec;
-    }
-  }
+  if (auto ec = co_await pump(Z_FINISH)) co_return ec;
   if (z.avail_out < kTrailerBytes) {
     if (auto ec = co_await emit(compressor_->pending())) co_return ec;
   }
