@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "fileserver/multipart.h"
+#include "fileserver/preconditions.h"
 #include "fileserver/range.h"
 #include "mediatype/mediatype.h"
 

@@ -14,6 +14,7 @@
 #include "fileserver/content.h"
 #include "fileserver/errors.h"
 #include "fileserver/listing.h"
+#include "fileserver/preconditions.h"
 #include "httpserver/url.h"
 
 namespace fileserver {
