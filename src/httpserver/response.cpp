@@ -80,7 +80,7 @@ void Response::Reset() {
   late_.Clear();
   buffer_.clear();
   status_ = 0;
-  headerFixed_ = headerSent_ = chunked_ = closeAfter_ = failed_ = false;
+  headerFixed_ = headerSent_ = chunked_ = closeAfter_ = failed_ = bodyEnded_ = false;
   isHead_ = request_.method == "HEAD";
   declaredLength_ = -1;
   written_ = 0;
@@ -215,7 +215,7 @@ bool Response::limitWrite(std::string_view& data, int64_t length) {
 }
 
 base::Task<std::error_code> Response::Write(std::string_view data) {
-  if (failed_) co_return std::make_error_code(std::errc::broken_pipe);
+  if (failed_ || bodyEnded_) co_return std::make_error_code(std::errc::broken_pipe);
   if (!headerFixed_) WriteHeader(200);
   if (!BodyAllowedForStatus(Status())) {
     co_return std::make_error_code(std::errc::operation_not_permitted);
@@ -302,12 +302,50 @@ base::Task<std::error_code> Response::SendFile(int fd, int64_t offset, int64_t l
   co_return result;
 }
 
+// A body that outgrows the buffer goes out at once with the header block and the end of
+// the body: one send, and no copy of it. The framing is what Write would have chosen.
+base::Task<std::error_code> Response::WriteLast(std::string_view data) {
+  if (failed_ || bodyEnded_ || headerSent_ || buffer_.size() + data.size() <= kBodyBufferBytes) {
+    co_return co_await Write(data);
+  }
+  if (!headerFixed_) WriteHeader(200);
+  if (!BodyAllowedForStatus(Status())) {
+    co_return std::make_error_code(std::errc::operation_not_permitted);
+  }
+  written_ += static_cast<int64_t>(data.size());
+  const bool withinLength = limitWrite(data, static_cast<int64_t>(data.size()));
+  const std::error_code result =
+      withinLength ? std::error_code{} : std::make_error_code(std::errc::message_size);
+  if (auto ec = co_await startBody(false, data)) co_return ec;
+  if (isHead_) co_return result;
+  constexpr std::string_view kEndOfChunks = "\r\n0\r\n\r\n";  // the chunk's CRLF, the last chunk
+  std::array<iovec, 3> pieces;
+  size_t n = 0;
+  ChunkHeader h;
+  if (chunked_) {
+    h = chunkHeader(data.size());
+    buffer_.append(h.text.data(), h.size);
+  }
+  pieces[n++] = piece(buffer_);
+  if (!data.empty()) pieces[n++] = piece(data);
+  if (chunked_) pieces[n++] = piece(kEndOfChunks);
+  bodyEnded_ = true;
+  auto ec = co_await transport_.SendAll(std::span<const iovec>(pieces.data(), n), false);
+  buffer_.clear();
+  if (ec) {
+    failed_ = true;
+    co_return ec;
+  }
+  co_await Pace{};
+  co_return result;
+}
+
 base::Task<std::error_code> Response::Finish() {
   if (failed_) co_return std::make_error_code(std::errc::broken_pipe);
   if (!headerSent_) {
     if (auto ec = co_await startBody(true, {})) co_return ec;
   }
-  if (chunked_) buffer_.append(kLastChunk);
+  if (chunked_ && !bodyEnded_) buffer_.append(kLastChunk);
   // A body shorter than the length announced leaves the client waiting for the rest.
   if (declaredLength_ >= 0 && written_ < declaredLength_ && !isHead_ &&
       BodyAllowedForStatus(Status())) {

@@ -8,10 +8,9 @@
 namespace utils {
 namespace {
 
-// What the inner handler writes through on a compressed answer: header fields and status
-// go to the real response, body bytes into the gzip stream. It deliberately has no
-// SendFile of its own, so file contents take the Write path through the compressor.
-class gzipResponseWriter : public httpserver::ResponseWriter {
+// It deliberately has no SendFile of its own, so file contents take the Write path
+// through the compressor.
+class gzipResponseWriter : public CompressingWriter {
  public:
   gzipResponseWriter(GzipStream& stream, httpserver::ResponseWriter& response)
       : stream_(stream), response_(response) {}
@@ -21,10 +20,21 @@ class gzipResponseWriter : public httpserver::ResponseWriter {
   base::Task<std::error_code> Write(std::string_view data) override {
     return stream_.Write(data);
   }
+  base::Task<std::error_code> WriteMember(std::string_view member) override {
+    // One member per answer: none after the stream has begun, and no second one.
+    if (stream_.Started() || memberWritten_) {
+      co_return std::make_error_code(std::errc::invalid_argument);
+    }
+    memberWritten_ = true;
+    co_return co_await response_.WriteLast(member);
+  }
+  /// Whether the body went out whole, so that the stream has nothing to close.
+  bool MemberWritten() const { return memberWritten_; }
 
  private:
   GzipStream& stream_;                   // receives the body bytes
   httpserver::ResponseWriter& response_;  // the real response: fields and status
+  bool memberWritten_ = false;
 };
 
 }  // namespace
@@ -73,7 +83,7 @@ base::Task<void> GzipHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserve
   // listing writes its body for HEAD as well, and its member is the real one.
   const bool headWithoutBody = r.method == "HEAD" && !stream.Started();
   // Its error is already the one the inner handler's writes got; nobody else wants it.
-  if (!headWithoutBody) co_await stream.Close();
+  if (!headWithoutBody && !gw.MemberWritten()) co_await stream.Close();
   if (failure) std::rethrow_exception(failure);
 }
 

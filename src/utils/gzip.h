@@ -13,6 +13,15 @@
 
 namespace utils {
 
+/// What the inner handler writes through on a compressed answer: header fields and status
+/// go to the real response, body bytes into one gzip member.
+class CompressingWriter : public httpserver::ResponseWriter {
+ public:
+  /// Sends `member`, a complete gzip member of the whole body made beforehand, as the
+  /// body; only before any Write, and nothing may be written after it.
+  virtual base::Task<std::error_code> WriteMember(std::string_view member) = 0;
+};
+
 class GzipHandler : public httpserver::Handler {
  public:
   GzipHandler(std::unique_ptr<httpserver::Handler> inner, std::string userName,
