@@ -201,7 +201,7 @@ base::Task<void> sendWhole(httpserver::ResponseWriter& w, int fd, const FileInfo
   uncompressed = std::string();
   kept->key = keeping.key;
   kept->contentType = type;
-  if (!keeping.path.empty() && SettledAt(keeping.key, readAt) &&
+  if (!keeping.path.empty() && SettledAt(keeping.key, readAt, limits.racyWindowNanos) &&
       unchanged(keeping.path, keeping.key)) {
     keeping.cache.Keep(keeping.path, compressing ? BodyKind::kGzip : BodyKind::kPlain, kept);
   }

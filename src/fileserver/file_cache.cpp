@@ -27,8 +27,8 @@ bool FileKey::operator==(const FileKey& other) const {
          changed.tv_nsec == other.changed.tv_nsec;
 }
 
-bool SettledAt(const FileKey& key, timespec now) {
-  const int64_t settled = nanos(now) - kRacyWindowNanos;
+bool SettledAt(const FileKey& key, timespec now, int64_t window) {
+  const int64_t settled = nanos(now) - window;
   return nanos(key.modified) < settled && nanos(key.changed) < settled;
 }
 

@@ -37,8 +37,8 @@ struct FileKey {
 inline constexpr int64_t kRacyWindowNanos = 2'000'000'000;
 
 /// Whether a file with `key` may be kept when read at `now` (wall clock): neither of its
-/// times lies within the racy window before `now`, nor after it.
-bool SettledAt(const FileKey& key, timespec now);
+/// times lies within `window` nanoseconds before `now`, nor after it.
+bool SettledAt(const FileKey& key, timespec now, int64_t window = kRacyWindowNanos);
 
 /// One kept body. It never changes once kept; a request that sends it holds it, so it
 /// stays alive until that send is done even when the cache has let it go.
@@ -59,6 +59,8 @@ struct CacheLimits {
   int64_t maxPlainFileBytes = 64 * 1024;
   /// Largest file compressed whole in one call (and kept); larger ones are streamed.
   int64_t maxWholeFileBytes = 2 * 1024 * 1024;
+  /// How long a file must have been still before what it answers is kept.
+  int64_t racyWindowNanos = kRacyWindowNanos;
 };
 
 /// Least recently used bodies leave first once the budget is spent. Safe to share
