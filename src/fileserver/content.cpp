@@ -201,6 +201,7 @@ base::Task<void> sendWhole(httpserver::ResponseWriter& w, int fd, const FileInfo
   uncompressed = std::string();
   kept->key = keeping.key;
   kept->contentType = type;
+  kept->lastModified = w.Header().Get("Last-Modified");
   if (!keeping.path.empty() && SettledAt(keeping.key, readAt, limits.racyWindowNanos) &&
       unchanged(keeping.path, keeping.key)) {
     keeping.cache.Keep(keeping.path, compressing ? BodyKind::kGzip : BodyKind::kPlain, kept);
@@ -215,6 +216,8 @@ void SetLastModified(httpserver::ResponseWriter& w, ModTime modtime) {
   char date[base::kMaxTimeTextBytes];
   w.Header().Set("Last-Modified", std::string_view(date, base::FormatHTTPDateTo(date, modtime.seconds)));
 }
+
+ModTime ModTimeOf(const FileKey& key) { return {key.modified.tv_sec, key.modified.tv_nsec}; }
 
 base::Task<void> ServeContent(httpserver::ResponseWriter& w, const httpserver::Request& r,
                               int fd, const FileInfo& info, const Keeping& keeping,
@@ -250,9 +253,8 @@ base::Task<void> ServeContent(httpserver::ResponseWriter& w, const httpserver::R
 
 base::Task<void> ServeKept(httpserver::ResponseWriter& w, const httpserver::Request& r,
                            const KeptBody& kept, utils::CompressingWriter* compressing) {
-  const ModTime modtime{kept.key.modified.tv_sec, kept.key.modified.tv_nsec};
-  SetLastModified(w, modtime);
-  if (CheckPreconditions(w, r, modtime).done) co_return;
+  if (!kept.lastModified.empty()) w.Header().Set("Last-Modified", kept.lastModified);
+  if (CheckPreconditions(w, r, ModTimeOf(kept.key)).done) co_return;
   w.Header().Set("Content-Type", kept.contentType);
   finishHead(w, 200, static_cast<int64_t>(kept.key.size));
   if (r.method == "HEAD") co_return;

@@ -26,6 +26,9 @@ struct FileInfo {
 /// Sets Last-Modified (IMF-fixdate, whole seconds) unless the time is unspecified.
 void SetLastModified(httpserver::ResponseWriter& w, ModTime modtime);
 
+/// The modification time that `key` holds.
+ModTime ModTimeOf(const FileKey& key);
+
 /// Where a whole-file answer may be kept, and under which key.
 struct Keeping {
   FileCache& cache;

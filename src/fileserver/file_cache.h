@@ -45,6 +45,8 @@ bool SettledAt(const FileKey& key, timespec now, int64_t window = kRacyWindowNan
 struct KeptBody {
   FileKey key;
   std::string contentType;
+  /// The Last-Modified value, or empty when the file's time is unspecified.
+  std::string lastModified;
   /// The file's bytes, or the complete gzip member of them.
   std::string body;
 };
