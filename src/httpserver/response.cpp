@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "httpserver/connection.h"
 #include "httpserver/parser.h"
 #include "httpserver/slice.h"
 #include "mediatype/mediatype.h"
@@ -302,8 +303,9 @@ base::Task<std::error_code> Response::SendFile(int fd, int64_t offset, int64_t l
   co_return result;
 }
 
-// A body that outgrows the buffer goes out at once with the header block and the end of
-// the body: one send, and no copy of it. The framing is what Write would have chosen.
+// A body that outgrows the buffer goes out straight from the caller's memory, with the
+// header block and the end of the body in the same sends: no copy of it, and a single
+// send when it is at most a slice. The framing is what Write would have chosen.
 base::Task<std::error_code> Response::WriteLast(std::string_view data) {
   if (failed_ || bodyEnded_ || headerSent_ || buffer_.size() + data.size() <= kBodyBufferBytes) {
     co_return co_await Write(data);
@@ -319,24 +321,32 @@ base::Task<std::error_code> Response::WriteLast(std::string_view data) {
   if (auto ec = co_await startBody(false, data)) co_return ec;
   if (isHead_) co_return result;
   constexpr std::string_view kEndOfChunks = "\r\n0\r\n\r\n";  // the chunk's CRLF, the last chunk
-  std::array<iovec, 3> pieces;
-  size_t n = 0;
-  ChunkHeader h;
   if (chunked_) {
-    h = chunkHeader(data.size());
+    ChunkHeader h = chunkHeader(data.size());
     buffer_.append(h.text.data(), h.size);
   }
-  pieces[n++] = piece(buffer_);
-  if (!data.empty()) pieces[n++] = piece(data);
-  if (chunked_) pieces[n++] = piece(kEndOfChunks);
   bodyEnded_ = true;
-  auto ec = co_await transport_.SendAll(std::span<const iovec>(pieces.data(), n), false);
-  buffer_.clear();
-  if (ec) {
-    failed_ = true;
-    co_return ec;
+  // At most a slice of the body per send, so that a long one shares its worker as a
+  // sent file does; the first send carries the header block too.
+  std::string_view rest = data;
+  bool first = true;
+  while (first || !rest.empty()) {
+    std::string_view part = rest.substr(0, static_cast<size_t>(kSliceBytes));
+    rest.remove_prefix(part.size());
+    std::array<iovec, 3> pieces;
+    size_t n = 0;
+    if (first) pieces[n++] = piece(buffer_);
+    if (!part.empty()) pieces[n++] = piece(part);
+    if (rest.empty() && chunked_) pieces[n++] = piece(kEndOfChunks);
+    auto ec = co_await transport_.SendAll(std::span<const iovec>(pieces.data(), n), !rest.empty());
+    if (first) buffer_.clear();
+    first = false;
+    if (ec) {
+      failed_ = true;
+      co_return ec;
+    }
+    co_await Pace{};
   }
-  co_await Pace{};
   co_return result;
 }
 
