@@ -201,7 +201,8 @@ base::Task<void> sendWhole(httpserver::ResponseWriter& w, int fd, const FileInfo
   uncompressed = std::string();
   kept->key = keeping.key;
   kept->contentType = type;
-  kept->lastModified = w.Header().Get("Last-Modified");
+  // Not from the answer's fields: those went out with the status already.
+  kept->lastModified = LastModifiedText(info.modtime);
   if (!keeping.path.empty() && SettledAt(keeping.key, readAt, limits.racyWindowNanos) &&
       unchanged(keeping.path, keeping.key)) {
     keeping.cache.Keep(keeping.path, compressing ? BodyKind::kGzip : BodyKind::kPlain, kept);
@@ -215,6 +216,12 @@ void SetLastModified(httpserver::ResponseWriter& w, ModTime modtime) {
   if (modtime.Unspecified()) return;
   char date[base::kMaxTimeTextBytes];
   w.Header().Set("Last-Modified", std::string_view(date, base::FormatHTTPDateTo(date, modtime.seconds)));
+}
+
+std::string LastModifiedText(ModTime modtime) {
+  if (modtime.Unspecified()) return {};
+  char date[base::kMaxTimeTextBytes];
+  return std::string(date, base::FormatHTTPDateTo(date, modtime.seconds));
 }
 
 ModTime ModTimeOf(const FileKey& key) { return {key.modified.tv_sec, key.modified.tv_nsec}; }

@@ -3,6 +3,7 @@
 
 #include "base/task.h"
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "fileserver/conditional.h"
@@ -25,6 +26,9 @@ struct FileInfo {
 
 /// Sets Last-Modified (IMF-fixdate, whole seconds) unless the time is unspecified.
 void SetLastModified(httpserver::ResponseWriter& w, ModTime modtime);
+
+/// The Last-Modified value for `modtime`; empty when the time is unspecified.
+std::string LastModifiedText(ModTime modtime);
 
 /// The modification time that `key` holds.
 ModTime ModTimeOf(const FileKey& key);
