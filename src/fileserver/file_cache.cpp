@@ -38,19 +38,20 @@ size_t FileCache::SlotHash::operator()(const Slot& s) const {
 
 FileCache::FileCache(CacheLimits limits) : limits_(limits) {}
 
-std::shared_ptr<const KeptBody> FileCache::Find(std::string_view path, BodyKind kind,
-                                                const FileKey& key) {
-  Order dropped;  // freed after the lock is let go
+std::shared_ptr<const KeptBody> FileCache::Find(std::string_view path, BodyKind kind) {
   std::lock_guard lock(mutex_);
   auto slot = slots_.find(Slot{path, kind});
   if (slot == slots_.end()) return nullptr;
   Order::iterator node = slot->second;
-  if (!(node->body->key == key)) {
-    dropLocked(node, dropped);
-    return nullptr;
-  }
   order_.splice(order_.begin(), order_, node);
   return node->body;
+}
+
+void FileCache::Forget(std::string_view path, BodyKind kind, const KeptBody* body) {
+  Order dropped;  // freed after the lock is let go
+  std::lock_guard lock(mutex_);
+  auto slot = slots_.find(Slot{path, kind});
+  if (slot != slots_.end() && slot->second->body.get() == body) dropLocked(slot->second, dropped);
 }
 
 void FileCache::Keep(std::string_view path, BodyKind kind, std::shared_ptr<const KeptBody> body) {

@@ -75,9 +75,12 @@ class FileCache {
 
   const CacheLimits& Limits() const { return limits_; }
 
-  /// The body kept for `path` when it was made under `key`; a body under another key is
-  /// dropped, since the file it came from is gone.
-  std::shared_ptr<const KeptBody> Find(std::string_view path, BodyKind kind, const FileKey& key);
+  /// The body kept for `path`, or null. It may only answer while a fresh stat of the
+  /// path gives its key; a path with nothing kept costs no stat.
+  std::shared_ptr<const KeptBody> Find(std::string_view path, BodyKind kind);
+
+  /// Drops `body` from `path` when it is still the one kept there: its file has changed.
+  void Forget(std::string_view path, BodyKind kind, const KeptBody* body);
 
   /// Keeps `body` for `path`, replacing an older one, unless it alone exceeds the budget.
   void Keep(std::string_view path, BodyKind kind, std::shared_ptr<const KeptBody> body);

@@ -181,12 +181,13 @@ base::Task<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver
   if (!requestPath.ends_with('/') && mayAnswerFromMemory(w, r, name)) {
     PathText path;
     joinUnderRoot(path, root_, name);
-    struct stat st {};
-    if (::stat(path.CStr(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (auto kept = cache_.Find(path.View(), kind, FileKey::Of(st))) {
+    if (auto kept = cache_.Find(path.View(), kind)) {
+      struct stat st {};
+      if (::stat(path.CStr(), &st) == 0 && FileKey::Of(st) == kept->key) {
         co_await ServeKept(w, r, *kept, compressing);
         co_return;
       }
+      cache_.Forget(path.View(), kind, kept.get());
     }
   }
 

@@ -43,8 +43,8 @@ TEST(FileCacheTest, BudgetHoldsUnderAChurnOfDistinctFiles) {
   }
   EXPECT_GT(cache.Entries(), 10u);
   EXPECT_LT(cache.Entries(), 64u);
-  EXPECT_NE(cache.Find(name(2999), BodyKind::kGzip, {}), nullptr);
-  EXPECT_EQ(cache.Find(name(0), BodyKind::kGzip, {}), nullptr);
+  EXPECT_NE(cache.Find(name(2999), BodyKind::kGzip), nullptr);
+  EXPECT_EQ(cache.Find(name(0), BodyKind::kGzip), nullptr);
 }
 
 TEST(FileCacheTest, LeastRecentlyUsedLeavesFirstAndKindsAreApart) {
@@ -54,16 +54,16 @@ TEST(FileCacheTest, LeastRecentlyUsedLeavesFirstAndKindsAreApart) {
   cache.Keep(name(1), BodyKind::kPlain, bodyOf(std::string(1000, '1')));
   cache.Keep(name(2), BodyKind::kPlain, bodyOf(std::string(1000, '2')));
   cache.Keep(name(3), BodyKind::kPlain, bodyOf(std::string(1000, '3')));
-  ASSERT_NE(cache.Find(name(1), BodyKind::kPlain, {}), nullptr);  // 1 is now the newest
-  EXPECT_EQ(cache.Find(name(1), BodyKind::kGzip, {}), nullptr);
+  ASSERT_NE(cache.Find(name(1), BodyKind::kPlain), nullptr);  // 1 is now the newest
+  EXPECT_EQ(cache.Find(name(1), BodyKind::kGzip), nullptr);
   cache.Keep(name(4), BodyKind::kPlain, bodyOf(std::string(1000, '4')));
-  EXPECT_EQ(cache.Find(name(2), BodyKind::kPlain, {}), nullptr);
-  EXPECT_NE(cache.Find(name(1), BodyKind::kPlain, {}), nullptr);
-  EXPECT_NE(cache.Find(name(3), BodyKind::kPlain, {}), nullptr);
-  EXPECT_NE(cache.Find(name(4), BodyKind::kPlain, {}), nullptr);
+  EXPECT_EQ(cache.Find(name(2), BodyKind::kPlain), nullptr);
+  EXPECT_NE(cache.Find(name(1), BodyKind::kPlain), nullptr);
+  EXPECT_NE(cache.Find(name(3), BodyKind::kPlain), nullptr);
+  EXPECT_NE(cache.Find(name(4), BodyKind::kPlain), nullptr);
   // Too big for the whole budget: never kept, and nothing else is pushed out for it.
   cache.Keep(name(5), BodyKind::kPlain, bodyOf(std::string(limits.budgetBytes, '5')));
-  EXPECT_EQ(cache.Find(name(5), BodyKind::kPlain, {}), nullptr);
+  EXPECT_EQ(cache.Find(name(5), BodyKind::kPlain), nullptr);
   EXPECT_EQ(cache.Entries(), 3u);
 }
 
@@ -73,17 +73,16 @@ TEST(FileCacheTest, ABodyBeingSentOutlivesItsEviction) {
   FileCache cache(limits);
   const std::string text(4000, 'k');
   cache.Keep(name(0), BodyKind::kGzip, bodyOf(text));
-  std::shared_ptr<const KeptBody> sending = cache.Find(name(0), BodyKind::kGzip, {});
+  std::shared_ptr<const KeptBody> sending = cache.Find(name(0), BodyKind::kGzip);
   ASSERT_NE(sending, nullptr);
   for (int i = 1; i < 50; ++i) cache.Keep(name(i), BodyKind::kGzip, bodyOf(std::string(4000, 'z')));
-  EXPECT_EQ(cache.Find(name(0), BodyKind::kGzip, {}), nullptr);
+  EXPECT_EQ(cache.Find(name(0), BodyKind::kGzip), nullptr);
   EXPECT_EQ(sending->body, text);  // a freed body would show here (and to the sanitizer)
 }
 
-TEST(FileCacheTest, AStatWithAnotherKeyDropsTheEntry) {
-  FileKey key{.device = 1, .inode = 2, .size = 3, .mode = 0100644,
-              .modified = {1000, 5}, .changed = {1000, 6}};
-  // Every field of the key counts, down to the nanosecond.
+TEST(FileKeyTest, EveryFieldCountsToTheNanosecond) {
+  const FileKey key{.device = 1, .inode = 2, .size = 3, .mode = 0100644,
+                    .modified = {1000, 5}, .changed = {1000, 6}};
   const std::vector<std::pair<const char*, std::function<void(FileKey&)>>> changes = {
       {"device", [](FileKey& k) { k.device++; }},
       {"inode", [](FileKey& k) { k.inode++; }},
@@ -94,16 +93,29 @@ TEST(FileCacheTest, AStatWithAnotherKeyDropsTheEntry) {
       {"ctime seconds", [](FileKey& k) { k.changed.tv_sec++; }},
       {"ctime nanoseconds", [](FileKey& k) { k.changed.tv_nsec++; }},
   };
+  EXPECT_TRUE(key == FileKey(key));
   for (const auto& [field, change] : changes) {
-    FileCache cache;
-    cache.Keep(name(0), BodyKind::kPlain, bodyOf("abc", key));
     FileKey other = key;
     change(other);
-    EXPECT_EQ(cache.Find(name(0), BodyKind::kPlain, other), nullptr) << field;
-    // The stale entry is gone, not merely skipped.
-    EXPECT_EQ(cache.Find(name(0), BodyKind::kPlain, key), nullptr) << field;
-    EXPECT_EQ(cache.Entries(), 0u) << field;
+    EXPECT_FALSE(other == key) << field;
   }
+}
+
+TEST(FileCacheTest, ForgetDropsOnlyTheBodyThatWasFound) {
+  FileCache cache;
+  cache.Keep(name(0), BodyKind::kPlain, bodyOf("old"));
+  std::shared_ptr<const KeptBody> stale = cache.Find(name(0), BodyKind::kPlain);
+  ASSERT_NE(stale, nullptr);
+  // Another request kept a newer body meanwhile: forgetting the stale one leaves it.
+  cache.Keep(name(0), BodyKind::kPlain, bodyOf("new"));
+  cache.Forget(name(0), BodyKind::kPlain, stale.get());
+  ASSERT_NE(cache.Find(name(0), BodyKind::kPlain), nullptr);
+  EXPECT_EQ(cache.Find(name(0), BodyKind::kPlain)->body, "new");
+  std::shared_ptr<const KeptBody> current = cache.Find(name(0), BodyKind::kPlain);
+  cache.Forget(name(0), BodyKind::kPlain, current.get());
+  EXPECT_EQ(cache.Find(name(0), BodyKind::kPlain), nullptr);
+  EXPECT_EQ(cache.Entries(), 0u);
+  EXPECT_EQ(cache.KeptBytes(), 0u);
 }
 
 TEST(SettledAtTest, RecentOrFutureTimesAreRacy) {
