@@ -184,12 +184,16 @@ base::Task<void> sendWhole(httpserver::ResponseWriter& w, int fd, const FileInfo
                            utils::CompressingWriter* compressing) {
   const CacheLimits& limits = keeping.cache.Limits();
   const int64_t limit = compressing ? limits.maxWholeFileBytes : limits.maxPlainFileBytes;
-  if (!S_ISREG(keeping.key.mode) || info.size > limit) {
+  timespec readAt{};
+  ::clock_gettime(CLOCK_REALTIME, &readAt);
+  const bool mayKeep =
+      !keeping.path.empty() && SettledAt(keeping.key, readAt, limits.racyWindowNanos);
+  // Plain bytes are the same however they go out: a file that will not be kept is sent
+  // straight from the file as ever.
+  if (!S_ISREG(keeping.key.mode) || info.size > limit || (!compressing && !mayKeep)) {
     if (info.size > 0) co_await w.SendFile(fd, 0, info.size);
     co_return;
   }
-  timespec readAt{};
-  ::clock_gettime(CLOCK_REALTIME, &readAt);
   auto kept = std::make_shared<KeptBody>();
   std::string uncompressed;
   std::string& bytes = compressing ? uncompressed : kept->body;
@@ -203,8 +207,7 @@ base::Task<void> sendWhole(httpserver::ResponseWriter& w, int fd, const FileInfo
   kept->contentType = type;
   // Not from the answer's fields: those went out with the status already.
   kept->lastModified = LastModifiedText(info.modtime);
-  if (!keeping.path.empty() && SettledAt(keeping.key, readAt, limits.racyWindowNanos) &&
-      unchanged(keeping.path, keeping.key)) {
+  if (mayKeep && unchanged(keeping.path, keeping.key)) {
     keeping.cache.Keep(keeping.path, compressing ? BodyKind::kGzip : BodyKind::kPlain, kept);
   }
   co_await sendKept(w, *kept, compressing);
