@@ -16,12 +16,15 @@ naming them; --quick shrinks files, counts and durations):
                     CPU time per request as above
   file_big          a large random file, 4 connections: MiB/s
   gzip_1m           a 1 MiB text file gzip-compressed, 8 connections: MiB/s
+  static_site       a static site of 300 text files of 1 to 64 KiB (HTML, CSS, JS, JSON,
+                    SVG) fetched in random order with Accept-Encoding: gzip by wrk, 64
+                    keep-alive connections: requests/s and MiB/s
   listing           a directory listing of 1000 entries: requests/s
   peak_rss          peak RSS while 16 clients download a 1 GiB sparse file
-  syscalls          system calls per request at the /second keep-alive load, counted by
-                    strace -f -c on all server processes in a short separate pass and
-                    divided by the requests logged in that window; the top calls per
-                    request are listed below the table
+  syscalls          system calls per request at the /second and at the 4 KiB file
+                    keep-alive loads, counted by strace -f -c on all server processes in a
+                    short separate pass and divided by the requests logged in that
+                    window; the top calls per request are listed below the table
   paced_latency     p50 and p99 of GET /second over one keep-alive connection, one
                     request every 2 ms, timed per request by the client
   allocations       (meridian only) heap allocations per request in the steady state for
@@ -32,6 +35,9 @@ naming them; --quick shrinks files, counts and durations):
                     connection each) while one gzip download of a 100 MiB random file
                     per core and two plain 1 GiB downloads run flat out (restarted when
                     they end), and the MiB/s those downloads moved meanwhile
+  churn_rss         RSS growth of a freshly started server after fetching 3,000 distinct
+                    64 KiB text files with Accept-Encoding: gzip (4 curl clients, each
+                    over one keep-alive connection): what a cache of answers may cost
   head_scan         (meridian only) server CPU time (schedstat of all its threads) to
                     answer a 1 MB request head sent in one piece and in paced 100-byte
                     pieces, their ratio, and the CPU time per piece (a scan that starts
@@ -313,14 +319,14 @@ def parse_strace_counts(path):
 STRACE_SETTLE_S = 0.5
 
 
-def syscalls_per_request(servers, server, port, seconds):
+def syscalls_per_request(servers, server, port, seconds, path):
     """Counts the calls of a steady keep-alive load: strace attaches once wrk's connections
     are open and detaches before wrk closes them, so only requests are in the window."""
     pids = servers.pids(server)
     log = servers.log_path(server)
-    out = os.path.join(servers.prefix, f"strace-{server}.txt")
+    out = os.path.join(servers.prefix, f"strace-{server}-{path.strip('/')}.txt")
     load_s = int(STRACE_SETTLE_S + seconds + STRACE_ATTACH_LIMIT_S) + 1
-    load = subprocess.Popen(["wrk", "-t2", "-c64", f"-d{load_s}s", f"http://127.0.0.1:{port}/second"],
+    load = subprocess.Popen(["wrk", "-t2", "-c64", f"-d{load_s}s", f"http://127.0.0.1:{port}{path}"],
                             stdout=subprocess.DEVNULL)
     try:
         time.sleep(STRACE_SETTLE_S)
@@ -351,7 +357,7 @@ def syscalls_per_request(servers, server, port, seconds):
     counts, total = parse_strace_counts(out)
     top = sorted(counts.items(), key=lambda kv: -kv[1])[:6]
     detail = ", ".join(f"{calls / requests:.2f} {name}" for name, calls in top)
-    return {"calls_per_req": total / requests}, f"{requests} requests; per request: {detail}"
+    return total / requests, f"{path}: {requests} requests; per request: {detail}"
 
 
 # --- light paced load -------------------------------------------------------------------------
@@ -580,6 +586,105 @@ def head_scan(servers, port):
 
 # --- the tree and the scenarios -----------------------------------------------------------------
 
+SITE_FILES = 300
+SITE_KINDS = [(".html", "<p>{}</p>\n"), (".css", ".c{} {{ margin: 0 auto; }}\n"),
+              (".js", "function f{}() {{ return 1; }}\n"), (".json", '{{"k{}": [1, 2, 3]}},\n'),
+              (".svg", '<path d="M{} 0 L 10 10"/>\n')]
+CHURN_FILES = 3000
+CHURN_FILE_BYTES = 64 * 1024
+
+
+def text_of(rng, size, line):
+    """Text that compresses like real pages: repeated phrasing with varying words."""
+    words = ["alpha", "brick", "cedar", "delta", "ember", "fjord", "grove", "harbor", "ivory",
+             "jolt", "kite", "lumen", "mesa", "nadir", "opal", "prism", "quill", "rivet"]
+    out, n = [], 0
+    while n < size:
+        piece = line.format(" ".join(rng.choice(words) for _ in range(rng.randint(1, 6))))
+        out.append(piece)
+        n += len(piece)
+    return "".join(out)[:size].encode()
+
+
+def make_site(site):
+    import random
+    rng = random.Random(15)
+    os.mkdir(site)
+    for i in range(SITE_FILES):
+        ext, line = SITE_KINDS[i % len(SITE_KINDS)]
+        with open(os.path.join(site, f"f{i:03d}{ext}"), "wb") as f:
+            f.write(text_of(rng, rng.randint(1024, 64 * 1024), line))
+
+
+def make_churn(churn, count):
+    import random
+    rng = random.Random(3000)
+    os.mkdir(churn)
+    for i in range(count):
+        with open(os.path.join(churn, f"c{i:04d}.html"), "wb") as f:
+            f.write(text_of(rng, CHURN_FILE_BYTES, "<p>{}</p>\n"))
+
+
+def site_script(prefix):
+    """A wrk script that asks for the site's files in random order, gzip accepted."""
+    path = os.path.join(prefix, "site.lua")
+    exts = [ext for ext, _ in SITE_KINDS]
+    names = ", ".join(f'"/site/f{i:03d}{exts[i % len(exts)]}"' for i in range(SITE_FILES))
+    with open(path, "w") as f:
+        f.write(f"""local paths = {{{names}}}
+local headers = {{["Accept-Encoding"] = "gzip"}}
+math.randomseed(os.time() + tonumber(tostring({{}}):sub(8), 16))
+request = function()
+  return wrk.format("GET", paths[math.random(#paths)], headers)
+end
+""")
+    return path
+
+
+def static_site(servers, port, seconds):
+    script = site_script(servers.prefix)
+    cmd = ["wrk", "-t2", "-c64", f"-d{seconds}s", "-s", script, f"http://127.0.0.1:{port}/"]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True,
+                         timeout=seconds + TOOL_GRACE_S).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    transfer = parse_size(re.search(r"Transfer/sec:\s+(\S+)", out).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors:
+        print(f"  warning: {errors.group(1)} non-2xx answers on the site", file=sys.stderr)
+    return {"rps": rps, "MiB_per_s": transfer / 2**20}
+
+
+CHURN_CLIENTS = 4
+CHURN_LIMIT_S = 300
+
+
+def churn_rss(servers, name):
+    """RSS growth of a fresh server over fetching every churn file once, compressed."""
+    port = FRESH_PORTS[name]
+    with servers.fresh(name, port) as proc:
+        pids = server_pids(name, proc)
+        time.sleep(0.5)
+        before = procstat.rss_kib(pids)
+        configs = []
+        for c in range(CHURN_CLIENTS):
+            config = os.path.join(servers.prefix, f"churn-{name}-{c}.curl")
+            with open(config, "w") as f:
+                for i in range(c, CHURN_FILES, CHURN_CLIENTS):
+                    f.write(f'url = "http://127.0.0.1:{port}/churn/c{i:04d}.html"\n'
+                            'output = "/dev/null"\n')
+            configs.append(config)
+        clients = [subprocess.Popen(["curl", "-s", "-H", "Accept-Encoding: gzip", "--max-time",
+                                     str(CHURN_LIMIT_S), "-K", config]) for config in configs]
+        for client in clients:
+            try:
+                client.wait(timeout=CHURN_LIMIT_S + TOOL_GRACE_S)
+            except subprocess.TimeoutExpired:
+                stop_process(client)
+        time.sleep(0.5)
+        after = procstat.rss_kib(pids)
+    return {"rss_growth_MiB": (after - before) / 1024}
+
+
 def make_tree(root, quick):
     # nginx's workers run as an unprivileged user; they must be able to read the tree.
     os.chmod(root, 0o755)
@@ -600,6 +705,8 @@ def make_tree(root, quick):
     huge = 256 if quick else 1024
     subprocess.run(["truncate", "-s", f"{huge}M", os.path.join(root, "huge.bin")], check=True)
     subprocess.run(["truncate", "-s", "1G", os.path.join(root, "sparse1g.bin")], check=True)
+    make_site(os.path.join(root, "site"))
+    make_churn(os.path.join(root, "churn"), CHURN_FILES)
     listing = os.path.join(root, "dir1000")
     os.mkdir(listing)
     for i in range(1000):
@@ -607,8 +714,8 @@ def make_tree(root, quick):
 
 
 SCENARIOS = ["second_keepalive", "second_newconn", "idle_memory", "file_4k", "file_big",
-             "gzip_1m", "listing", "peak_rss", "syscalls", "paced_latency", "allocations",
-             "fairness", "head_scan"]
+             "gzip_1m", "static_site", "listing", "peak_rss", "syscalls", "churn_rss",
+             "paced_latency", "allocations", "fairness", "head_scan"]
 MERIDIAN_ONLY = {"allocations", "head_scan"}
 
 
@@ -631,12 +738,20 @@ def run_scenario(name, ctx, server, port):
     if name == "gzip_1m":
         r = wrk(port, "/1m.txt", 8, seconds, ["Accept-Encoding: gzip"])
         return {"MiB_per_s": r["bytes"] / 2**20}, None
+    if name == "static_site":
+        return static_site(servers, port, seconds), None
+    if name == "churn_rss":
+        return churn_rss(servers, server), None
     if name == "listing":
         return {"rps": wrk(port, "/dir1000/", 64, seconds)["rps"]}, None
     if name == "peak_rss":
         return {"peak_MiB": peak_download_rss(servers, server, port, "/huge.bin", 16)}, None
     if name == "syscalls":
-        return syscalls_per_request(servers, server, port, 1 if quick else 2)
+        window = 1 if quick else 2
+        second, second_detail = syscalls_per_request(servers, server, port, window, "/second")
+        file4k, file4k_detail = syscalls_per_request(servers, server, port, window, "/4k.bin")
+        return ({"second_calls_per_req": second, "file_4k_calls_per_req": file4k},
+                f"{second_detail}\n    {file4k_detail}")
     if name == "paced_latency":
         return paced_latency(port, 1000 if quick else 2000), None
     if name == "allocations":
@@ -695,6 +810,9 @@ def main():
 
     root = tempfile.mkdtemp(prefix="bench-root-")
     make_tree(root, args.quick)
+    # A server may keep what a file answers only once the file has been still for a while
+    # (its time stamps cannot tell newer writes apart); let the tree settle first.
+    time.sleep(2.5)
     servers = Servers(os.path.abspath(args.meridian), root)
     args.servers = servers
     if args.alloc_counter:

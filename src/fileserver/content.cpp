@@ -1,8 +1,11 @@
 #include "fileserver/content.h"
 
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,8 +13,12 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "fileserver/multipart.h"
+#include "fileserver/preconditions.h"
 #include "fileserver/range.h"
 #include "mediatype/mediatype.h"
+#include "utils/gzip.h"
+#include "utils/gzip_member.h"
+#include "utils/gzip_stream.h"
 
 namespace fileserver {
 namespace {
@@ -125,6 +132,87 @@ base::Task<std::optional<BodyPlan>> planBody(httpserver::ResponseWriter& w,
   co_return plan;
 }
 
+// Reads all `size` bytes of `fd` into `out`. False when a read fails or the file ends
+// early; the streamed copy then meets the same trouble and answers as it always does.
+bool readWhole(int fd, int64_t size, std::string& out) {
+  out.resize(static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Whether `path` still names the file that `key` describes.
+bool unchanged(std::string_view path, const FileKey& key) {
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0 && FileKey::Of(st) == key;
+}
+
+// The fields that follow the content type on every file answer, then the status.
+void finishHead(httpserver::ResponseWriter& w, int status, int64_t length) {
+  httpserver::HeaderMap& header = w.Header();
+  header.Set("Accept-Ranges", "bytes");
+  // A coding set by an outer handler changes the length; the framing is left to it.
+  if (header.Get("Content-Encoding").empty()) {
+    std::string text;
+    base::AppendDecimal(text, length);
+    header.Set("Content-Length", text);
+  }
+  w.WriteHeader(status);
+}
+
+base::Task<void> sendKept(httpserver::ResponseWriter& w, const KeptBody& kept,
+                          utils::CompressingWriter* compressing) {
+  // A failed write means the client has gone; the answer is simply left short.
+  if (compressing != nullptr) {
+    co_await compressing->WriteMember(kept.body);
+  } else if (!kept.body.empty()) {
+    co_await w.WriteLast(kept.body);
+  }
+}
+
+// The whole of a regular file that fits the limits: read at once, compressed in one call
+// when the answer is compressed, sent in one piece, and kept when the file was settled
+// before the read and unchanged after it. Which compressor makes the body depends only
+// on the file's size, so a body from memory and one made afresh are the same bytes.
+base::Task<void> sendWhole(httpserver::ResponseWriter& w, int fd, const FileInfo& info,
+                           std::string_view type, const Keeping& keeping,
+                           utils::CompressingWriter* compressing) {
+  const CacheLimits& limits = keeping.cache.Limits();
+  const int64_t limit = compressing ? limits.maxWholeFileBytes : limits.maxPlainFileBytes;
+  timespec readAt{};
+  ::clock_gettime(CLOCK_REALTIME, &readAt);
+  const bool mayKeep =
+      !keeping.path.empty() && SettledAt(keeping.key, readAt, limits.racyWindowNanos);
+  // Plain bytes are the same however they go out: a file that will not be kept is sent
+  // straight from the file as ever.
+  if (!S_ISREG(keeping.key.mode) || info.size > limit || (!compressing && !mayKeep)) {
+    if (info.size > 0) co_await w.SendFile(fd, 0, info.size);
+    co_return;
+  }
+  auto kept = std::make_shared<KeptBody>();
+  std::string uncompressed;
+  std::string& bytes = compressing ? uncompressed : kept->body;
+  if (!readWhole(fd, info.size, bytes) ||
+      (compressing && !utils::CompressMember(bytes, utils::kDefaultCompressionLevel, kept->body))) {
+    co_await w.SendFile(fd, 0, info.size);
+    co_return;
+  }
+  uncompressed = std::string();
+  kept->key = keeping.key;
+  kept->contentType = type;
+  // Not from the answer's fields: those went out with the status already.
+  kept->lastModified = LastModifiedText(info.modtime);
+  if (mayKeep && unchanged(keeping.path, keeping.key)) {
+    keeping.cache.Keep(keeping.path, compressing ? BodyKind::kGzip : BodyKind::kPlain, kept);
+  }
+  co_await sendKept(w, *kept, compressing);
+}
+
 }  // namespace
 
 void SetLastModified(httpserver::ResponseWriter& w, ModTime modtime) {
@@ -133,8 +221,17 @@ void SetLastModified(httpserver::ResponseWriter& w, ModTime modtime) {
   w.Header().Set("Last-Modified", std::string_view(date, base::FormatHTTPDateTo(date, modtime.seconds)));
 }
 
+std::string LastModifiedText(ModTime modtime) {
+  if (modtime.Unspecified()) return {};
+  char date[base::kMaxTimeTextBytes];
+  return std::string(date, base::FormatHTTPDateTo(date, modtime.seconds));
+}
+
+ModTime ModTimeOf(const FileKey& key) { return {key.modified.tv_sec, key.modified.tv_nsec}; }
+
 base::Task<void> ServeContent(httpserver::ResponseWriter& w, const httpserver::Request& r,
-                                   int fd, const FileInfo& info) {
+                              int fd, const FileInfo& info, const Keeping& keeping,
+                              utils::CompressingWriter* compressing) {
   // Set first, so that every answer below (errors included) carries it.
   SetLastModified(w, info.modtime);
 
@@ -148,24 +245,30 @@ base::Task<void> ServeContent(httpserver::ResponseWriter& w, const httpserver::R
   std::optional<BodyPlan> plan = co_await planBody(w, preconditions.range, info.size, *type);
   if (!plan) co_return;
 
-  httpserver::HeaderMap& header = w.Header();
-  header.Set("Accept-Ranges", "bytes");
-  // A coding set by an outer handler changes the length; the framing is left to it.
-  if (header.Get("Content-Encoding").empty()) {
-    std::string length;
-    base::AppendDecimal(length, plan->length);
-    header.Set("Content-Length", length);
-  }
-  w.WriteHeader(plan->status);
+  finishHead(w, plan->status, plan->length);
   if (r.method == "HEAD") co_return;
 
   // A failed write means the client has gone; the answer is simply left short.
   if (plan->ranges.size() > 1) {
     co_await WriteMultipart(w, fd, plan->ranges, plan->boundary, *type, info.size);
-  } else if (plan->length > 0) {
-    int64_t offset = plan->ranges.empty() ? 0 : plan->ranges[0].start;
-    co_await w.SendFile(fd, offset, plan->length);
+  } else if (plan->ranges.size() == 1) {
+    co_await w.SendFile(fd, plan->ranges[0].start, plan->length);
+  } else {
+    // A type set before this handler is not the file's own: such an answer is not kept.
+    Keeping whole = keeping;
+    if (!presetType.empty()) whole.path = {};
+    co_await sendWhole(w, fd, info, *type, whole, compressing);
   }
+}
+
+base::Task<void> ServeKept(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                           const KeptBody& kept, utils::CompressingWriter* compressing) {
+  if (!kept.lastModified.empty()) w.Header().Set("Last-Modified", kept.lastModified);
+  if (CheckPreconditions(w, r, ModTimeOf(kept.key)).done) co_return;
+  w.Header().Set("Content-Type", kept.contentType);
+  finishHead(w, 200, static_cast<int64_t>(kept.key.size));
+  if (r.method == "HEAD") co_return;
+  co_await sendKept(w, kept, compressing);
 }
 
 }  // namespace fileserver

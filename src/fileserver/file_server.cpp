@@ -14,7 +14,9 @@
 #include "fileserver/content.h"
 #include "fileserver/errors.h"
 #include "fileserver/listing.h"
+#include "fileserver/preconditions.h"
 #include "httpserver/url.h"
+#include "utils/gzip.h"
 
 namespace fileserver {
 namespace {
@@ -145,10 +147,18 @@ void redirect(httpserver::ResponseWriter& w, const httpserver::Request& r,
 
 ModTime modTimeOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
+// Whether a kept answer could stand for this request: a whole-file answer (no Range),
+// under the file's own type.
+bool mayAnswerFromMemory(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                         std::string_view name) {
+  return r.Header("Range").empty() && !w.Header().Has("Content-Type") &&
+         name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace
 
-FileServer::FileServer(std::string root)
-    : root_(httpserver::CleanRelativePath(root.empty() ? "." : root)) {}
+FileServer::FileServer(std::string root, CacheLimits limits)
+    : root_(httpserver::CleanRelativePath(root.empty() ? "." : root)), cache_(limits) {}
 
 base::Task<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   // The request path: as sent, decoded, uncleaned, trailing '/' kept.
@@ -163,6 +173,22 @@ base::Task<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver
   if (requestPath.ends_with(kIndexPage)) {
     redirect(w, r, "./");
     co_return;
+  }
+
+  // One stat tells whether a kept answer still holds; the file is opened only when not.
+  utils::CompressingWriter* compressing = dynamic_cast<utils::CompressingWriter*>(&w);
+  const BodyKind kind = compressing ? BodyKind::kGzip : BodyKind::kPlain;
+  if (!requestPath.ends_with('/') && mayAnswerFromMemory(w, r, name)) {
+    PathText path;
+    joinUnderRoot(path, root_, name);
+    if (auto kept = cache_.Find(path.View(), kind)) {
+      struct stat st {};
+      if (::stat(path.CStr(), &st) == 0 && FileKey::Of(st) == kept->key) {
+        co_await ServeKept(w, r, *kept, compressing);
+        co_return;
+      }
+      cache_.Forget(path.View(), kind, kept.get());
+    }
   }
 
   OpenedFile file = openResource(root_, name);
@@ -186,7 +212,8 @@ base::Task<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver
 
   if (!isDir) {
     FileInfo info{lastElement(file.path.View()), file.info.st_size, modTimeOf(file.info)};
-    co_await ServeContent(w, r, file.fd.Get(), info);
+    Keeping keeping{cache_, file.path.View(), FileKey::Of(file.info)};
+    co_await ServeContent(w, r, file.fd.Get(), info, keeping, compressing);
     co_return;
   }
 
@@ -198,7 +225,10 @@ base::Task<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver
   OpenedFile index = openResource(root_, indexName);
   if (!index.error && !S_ISDIR(index.info.st_mode)) {
     FileInfo info{lastElement(index.path.View()), index.info.st_size, modTimeOf(index.info)};
-    co_await ServeContent(w, r, index.fd.Get(), info);
+    // Index pages are looked up through their directory, never by a stat of their own
+    // path, so they are not kept.
+    Keeping keeping{cache_, {}, FileKey::Of(index.info)};
+    co_await ServeContent(w, r, index.fd.Get(), info, keeping, compressing);
     co_return;
   }
 

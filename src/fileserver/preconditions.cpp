@@ -1,10 +1,9 @@
-// The conditional check of a file answer: the fields in their RFC 7232 6 order, and the
-// 412 and 304 answers they lead to.
-#include "fileserver/conditional.h"
+#include "fileserver/preconditions.h"
 
 #include "httpserver/response_writer.h"
 
 namespace fileserver {
+
 Preconditions CheckPreconditions(httpserver::ResponseWriter& w, const httpserver::Request& r,
                                  ModTime modtime) {
   // RFC 7232 6: If-Unmodified-Since only counts when If-Match is absent.

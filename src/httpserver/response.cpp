@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "httpserver/connection.h"
 #include "httpserver/parser.h"
 #include "httpserver/slice.h"
 #include "mediatype/mediatype.h"
@@ -80,7 +81,7 @@ void Response::Reset() {
   late_.Clear();
   buffer_.clear();
   status_ = 0;
-  headerFixed_ = headerSent_ = chunked_ = closeAfter_ = failed_ = false;
+  headerFixed_ = headerSent_ = chunked_ = closeAfter_ = failed_ = bodyEnded_ = false;
   isHead_ = request_.method == "HEAD";
   declaredLength_ = -1;
   written_ = 0;
@@ -215,7 +216,7 @@ bool Response::limitWrite(std::string_view& data, int64_t length) {
 }
 
 base::Task<std::error_code> Response::Write(std::string_view data) {
-  if (failed_) co_return std::make_error_code(std::errc::broken_pipe);
+  if (failed_ || bodyEnded_) co_return std::make_error_code(std::errc::broken_pipe);
   if (!headerFixed_) WriteHeader(200);
   if (!BodyAllowedForStatus(Status())) {
     co_return std::make_error_code(std::errc::operation_not_permitted);
@@ -302,12 +303,59 @@ base::Task<std::error_code> Response::SendFile(int fd, int64_t offset, int64_t l
   co_return result;
 }
 
+// A body that outgrows the buffer goes out straight from the caller's memory, with the
+// header block and the end of the body in the same sends: no copy of it, and a single
+// send when it is at most a slice. The framing is what Write would have chosen.
+base::Task<std::error_code> Response::WriteLast(std::string_view data) {
+  if (failed_ || bodyEnded_ || headerSent_ || buffer_.size() + data.size() <= kBodyBufferBytes) {
+    co_return co_await Write(data);
+  }
+  if (!headerFixed_) WriteHeader(200);
+  if (!BodyAllowedForStatus(Status())) {
+    co_return std::make_error_code(std::errc::operation_not_permitted);
+  }
+  written_ += static_cast<int64_t>(data.size());
+  const bool withinLength = limitWrite(data, static_cast<int64_t>(data.size()));
+  const std::error_code result =
+      withinLength ? std::error_code{} : std::make_error_code(std::errc::message_size);
+  if (auto ec = co_await startBody(false, data)) co_return ec;
+  if (isHead_) co_return result;
+  constexpr std::string_view kEndOfChunks = "\r\n0\r\n\r\n";  // the chunk's CRLF, the last chunk
+  if (chunked_) {
+    ChunkHeader h = chunkHeader(data.size());
+    buffer_.append(h.text.data(), h.size);
+  }
+  bodyEnded_ = true;
+  // At most a slice of the body per send, so that a long one shares its worker as a
+  // sent file does; the first send carries the header block too.
+  std::string_view rest = data;
+  bool first = true;
+  while (first || !rest.empty()) {
+    std::string_view part = rest.substr(0, static_cast<size_t>(kSliceBytes));
+    rest.remove_prefix(part.size());
+    std::array<iovec, 3> pieces;
+    size_t n = 0;
+    if (first) pieces[n++] = piece(buffer_);
+    if (!part.empty()) pieces[n++] = piece(part);
+    if (rest.empty() && chunked_) pieces[n++] = piece(kEndOfChunks);
+    auto ec = co_await transport_.SendAll(std::span<const iovec>(pieces.data(), n), !rest.empty());
+    if (first) buffer_.clear();
+    first = false;
+    if (ec) {
+      failed_ = true;
+      co_return ec;
+    }
+    co_await Pace{};
+  }
+  co_return result;
+}
+
 base::Task<std::error_code> Response::Finish() {
   if (failed_) co_return std::make_error_code(std::errc::broken_pipe);
   if (!headerSent_) {
     if (auto ec = co_await startBody(true, {})) co_return ec;
   }
-  if (chunked_) buffer_.append(kLastChunk);
+  if (chunked_ && !bodyEnded_) buffer_.append(kLastChunk);
   // A body shorter than the length announced leaves the client waiting for the rest.
   if (declaredLength_ >= 0 && written_ < declaredLength_ && !isHead_ &&
       BodyAllowedForStatus(Status())) {

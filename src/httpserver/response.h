@@ -43,6 +43,7 @@ class Response final : public ResponseWriter {
   void WriteHeader(int status) override;
   base::Task<std::error_code> Write(std::string_view data) override;
   base::Task<std::error_code> SendFile(int fd, int64_t offset, int64_t length) override;
+  base::Task<std::error_code> WriteLast(std::string_view data) override;
 
   /// Makes the response ready for the next request of the connection, keeping the room
   /// its buffers have grown to.
@@ -78,6 +79,7 @@ class Response final : public ResponseWriter {
   bool chunked_ = false;
   bool closeAfter_ = false;
   bool failed_ = false;
+  bool bodyEnded_ = false;  // WriteLast sent the end of the body already
   int64_t declaredLength_ = -1;  // the handler's own Content-Length
   int64_t written_ = 0;          // body bytes the handler wrote
 };

@@ -25,6 +25,9 @@ class ResponseWriter {
   /// Sends `length` bytes of the open file `fd` from `offset`. The default reads the file
   /// in pieces and hands them to Write; the server's own response sends with sendfile(2).
   virtual base::Task<std::error_code> SendFile(int fd, int64_t offset, int64_t length);
+  /// Appends the last bytes of the body; nothing may be written after them. The server's
+  /// own response sends them with the header block in one call, without copying them.
+  virtual base::Task<std::error_code> WriteLast(std::string_view data) { return Write(data); }
 };
 
 /// Anything that answers requests.

@@ -35,7 +35,7 @@ bool registerRoutes(httpserver::Router& routes) {
   auto files = std::make_unique<fileserver::FileServer>(resDir);
   auto strip = std::make_unique<fileserver::StripPrefix>("/", std::move(files));
   auto resources =
-      std::make_unique<utils::HttpGzipWraper>(std::move(strip), authUser, authPassword);
+      std::make_unique<utils::GzipHandler>(std::move(strip), authUser, authPassword);
   return !refused("/", routes.Handle("/", std::move(resources)));
 }
 

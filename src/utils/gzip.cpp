@@ -6,18 +6,48 @@
 #include "utils/gate.h"
 
 namespace utils {
+namespace {
 
-HttpGzipWraper::HttpGzipWraper(std::unique_ptr<httpserver::Handler> h, std::string userName,
-                               std::string password)
-    : h(std::move(h)), UserName(std::move(userName)), Password(std::move(password)) {}
+// It deliberately has no SendFile of its own, so file contents take the Write path
+// through the compressor.
+class gzipResponseWriter : public CompressingWriter {
+ public:
+  gzipResponseWriter(GzipStream& stream, httpserver::ResponseWriter& response)
+      : stream_(stream), response_(response) {}
 
-base::Task<bool> HttpGzipWraper::Middleware(httpserver::ResponseWriter& w,
-                                                 httpserver::Request& r) {
-  return Gate(w, r, UserName, Password);
+  httpserver::HeaderMap& Header() override { return response_.Header(); }
+  void WriteHeader(int status) override { response_.WriteHeader(status); }
+  base::Task<std::error_code> Write(std::string_view data) override {
+    return stream_.Write(data);
+  }
+  base::Task<std::error_code> WriteMember(std::string_view member) override {
+    // One member per answer: none after the stream has begun, and no second one.
+    if (stream_.Started() || memberWritten_) {
+      co_return std::make_error_code(std::errc::invalid_argument);
+    }
+    memberWritten_ = true;
+    co_return co_await response_.WriteLast(member);
+  }
+  /// Whether the body went out whole, so that the stream has nothing to close.
+  bool MemberWritten() const { return memberWritten_; }
+
+ private:
+  GzipStream& stream_;                   // receives the body bytes
+  httpserver::ResponseWriter& response_;  // the real response: fields and status
+  bool memberWritten_ = false;
+};
+
+}  // namespace
+
+GzipHandler::GzipHandler(std::unique_ptr<httpserver::Handler> inner, std::string userName,
+                         std::string password)
+    : inner_(std::move(inner)), userName_(std::move(userName)), password_(std::move(password)) {}
+
+base::Task<bool> GzipHandler::Middleware(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  return Gate(w, r, userName_, password_);
 }
 
-base::Task<void> HttpGzipWraper::ServeHTTP(httpserver::ResponseWriter& w,
-                                                httpserver::Request& r) {
+base::Task<void> GzipHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   // A refused request keeps the gate's 401 as written: plain, without Content-Encoding.
   if (!co_await Middleware(w, r)) co_return;
 
@@ -28,7 +58,7 @@ base::Task<void> HttpGzipWraper::ServeHTTP(httpserver::ResponseWriter& w,
   // A plain substring test on the first field value: no token parsing and no q-values,
   // so "x-gzip" and "gzip;q=0" compress while "GZIP" does not.
   if (r.Header("Accept-Encoding").find("gzip") == std::string_view::npos) {
-    co_await h->ServeHTTP(w, r);
+    co_await inner_->ServeHTTP(w, r);
     co_return;
   }
 
@@ -43,7 +73,7 @@ base::Task<void> HttpGzipWraper::ServeHTTP(httpserver::ResponseWriter& w,
   // then let it go on to the server.
   std::exception_ptr failure;
   try {
-    co_await h->ServeHTTP(gw, r);
+    co_await inner_->ServeHTTP(gw, r);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -53,7 +83,7 @@ base::Task<void> HttpGzipWraper::ServeHTTP(httpserver::ResponseWriter& w,
   // listing writes its body for HEAD as well, and its member is the real one.
   const bool headWithoutBody = r.method == "HEAD" && !stream.Started();
   // Its error is already the one the inner handler's writes got; nobody else wants it.
-  if (!headWithoutBody) co_await stream.Close();
+  if (!headWithoutBody && !gw.MemberWritten()) co_await stream.Close();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -13,39 +13,32 @@
 
 namespace utils {
 
-class HttpGzipWraper : public httpserver::Handler {
+/// What the inner handler writes through on a compressed answer: header fields and status
+/// go to the real response, body bytes into one gzip member.
+class CompressingWriter : public httpserver::ResponseWriter {
  public:
-  HttpGzipWraper(std::unique_ptr<httpserver::Handler> h, std::string userName,
-                 std::string password);
-
-  /// The request gate over (UserName, Password); false means the 401 has been written.
-  base::Task<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& r);
-  /// Gate, then `h`; through a gzip member when Accept-Encoding names gzip.
-  base::Task<void> ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
-
-  /// The inner handler: the resource file server behind its prefix strip.
-  std::unique_ptr<httpserver::Handler> h;
-  /// Required Basic user name; empty asks for no authentication.
-  std::string UserName;
-  std::string Password;
+  /// Sends `member`, a complete gzip member of the whole body made beforehand, as the
+  /// body; only before any Write, and nothing may be written after it.
+  virtual base::Task<std::error_code> WriteMember(std::string_view member) = 0;
 };
 
-/// What the inner handler writes through on a compressed answer: header fields and status
-/// go to the real response, body bytes into the gzip stream. It deliberately has no
-/// SendFile of its own, so file contents take the Write path through the compressor.
-class gzipResponseWriter : public httpserver::ResponseWriter {
+class GzipHandler : public httpserver::Handler {
  public:
-  gzipResponseWriter(GzipStream& stream, httpserver::ResponseWriter& response)
-      : Stream(stream), Response(response) {}
+  GzipHandler(std::unique_ptr<httpserver::Handler> inner, std::string userName,
+              std::string password);
 
-  httpserver::HeaderMap& Header() override { return Response.Header(); }
-  void WriteHeader(int status) override { Response.WriteHeader(status); }
-  base::Task<std::error_code> Write(std::string_view data) override {
-    return Stream.Write(data);
-  }
+  /// The request gate over the handler's user name and password; false means the 401
+  /// has been written.
+  base::Task<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& r);
+  /// Gate, then the inner handler; through a gzip member when Accept-Encoding names gzip.
+  base::Task<void> ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
 
-  GzipStream& Stream;
-  httpserver::ResponseWriter& Response;
+ private:
+  /// The inner handler: the resource file server behind its prefix strip.
+  std::unique_ptr<httpserver::Handler> inner_;
+  /// Required Basic user name; empty asks for no authentication.
+  std::string userName_;
+  std::string password_;
 };
 
 }  // namespace utils

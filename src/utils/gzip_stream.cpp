@@ -7,24 +7,13 @@
 #include <array>
 #include <limits>
 
+#include "utils/gzip_member.h"
+
 namespace utils {
 namespace {
 
-// One member per answer (RFC 1952 2.3):
-//
-//   +----+----+----+----+----+----+----+----+----+----+
-//   | 1f | 8b | 08 | 00 | 00   00   00   00 | 00 | ff |   member header, 10 bytes
-//   +----+----+----+----+-------------------+----+----+
-//    ID1  ID2  CM   FLG   MTIME (none given)  XFL  OS (unknown)
-//   +=================================================+
-//   |       raw DEFLATE stream (RFC 1951)             |
-//   +=================================================+
-//   +----+----+----+----+----+----+----+----+
-//   |  CRC-32 of input  | ISIZE: input size |   trailer, both little-endian,
-//   +----+----+----+----+----+----+----+----+   ISIZE modulo 2^32
-constexpr std::array<unsigned char, 10> kMemberHeader = {0x1f, 0x8b, 0x08, 0x00, 0x00,
-                                                         0x00, 0x00, 0x00, 0x00, 0xff};
-constexpr size_t kTrailerBytes = 8;
+// One member per answer: the header of gzip_member.h, a raw DEFLATE stream (RFC 1951)
+// and the trailer with the CRC-32 and size of the input.
 
 // Negative window bits make zlib write bare DEFLATE: the gzip framing is ours.
 constexpr int kWindowBits = 15;
@@ -39,10 +28,6 @@ std::error_code zlibError(int rc) {
     default:
       return std::make_error_code(std::errc::io_error);
   }
-}
-
-void putLittleEndian32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 }  // namespace
@@ -77,7 +62,7 @@ base::Task<std::error_code> GzipStream::start() {
   c->z.avail_out = static_cast<uInt>(c->out.size());
   compressor_ = std::move(c);
   auto header =
-      std::string_view(reinterpret_cast<const char*>(kMemberHeader.data()), kMemberHeader.size());
+      std::string_view(reinterpret_cast<const char*>(kGzipMemberHeader.data()), kGzipMemberHeader.size());
   if (auto ec = co_await sink_.Write(header)) {
     err_ = ec;
     compressor_.reset();
@@ -110,26 +95,33 @@ base::Task<std::error_code> GzipStream::Write(std::string_view data) {
 
   size_t left = data.size();
   while (left > 0) {
-    z_stream& z = compressor_->z;
     auto piece = static_cast<uInt>(std::min<size_t>(left, std::numeric_limits<uInt>::max()));
-    z.next_in = bytes;
-    z.avail_in = piece;
-    // Output leaves only when the buffer is full, so small writes cost no sink call.
-    while (z.avail_in > 0) {
-      int rc = deflate(&z, Z_NO_FLUSH);
-      if (rc != Z_OK) {
-        err_ = zlibError(rc);
-        compressor_.reset();
-        co_return err_;
-      }
-      if (z.avail_out == 0) {
-        if (auto ec = co_await emit(kOutputBufferBytes)) co_return ec;
-      }
-    }
+    compressor_->z.next_in = bytes;
+    compressor_->z.avail_in = piece;
+    if (auto ec = co_await pump(Z_NO_FLUSH)) co_return ec;
     bytes += piece;
     left -= piece;
   }
   co_return std::error_code{};
+}
+
+// Runs the compressor over its input, handing the output on whenever the buffer fills:
+// until the input is used up, or with Z_FINISH until the DEFLATE stream has ended.
+base::Task<std::error_code> GzipStream::pump(int flush) {
+  z_stream& z = compressor_->z;
+  for (;;) {
+    if (flush == Z_NO_FLUSH && z.avail_in == 0) co_return std::error_code{};
+    int rc = deflate(&z, flush);
+    if (rc == Z_STREAM_END) co_return std::error_code{};
+    if (rc != Z_OK) {
+      err_ = zlibError(rc);
+      compressor_.reset();
+      co_return err_;
+    }
+    if (z.avail_out == 0) {
+      if (auto ec = co_await emit(kOutputBufferBytes)) co_return ec;
+    }
+  }
 }
 
 base::Task<std::error_code> GzipStream::Close() {
@@ -142,25 +134,14 @@ base::Task<std::error_code> GzipStream::Close() {
   z_stream& z = compressor_->z;
   z.next_in = nullptr;
   z.avail_in = 0;
-  for (;;) {
-    int rc = deflate(&z, Z_FINISH);
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK) {
-      err_ = zlibError(rc);
-      compressor_.reset();
-      co_return err_;
-    }
-    if (z.avail_out == 0) {
-      if (auto ec = co_await emit(kOutputBufferBytes)) co_return ec;
-    }
-  }
-  if (z.avail_out < kTrailerBytes) {
+  if (auto ec = co_await pump(Z_FINISH)) co_return ec;
+  if (z.avail_out < kGzipTrailerBytes) {
     if (auto ec = co_await emit(compressor_->pending())) co_return ec;
   }
-  putLittleEndian32(z.next_out, crc_);
-  putLittleEndian32(z.next_out + 4, size_);
-  z.next_out += kTrailerBytes;
-  z.avail_out -= kTrailerBytes;
+  PutLittleEndian32(z.next_out, crc_);
+  PutLittleEndian32(z.next_out + 4, size_);
+  z.next_out += kGzipTrailerBytes;
+  z.avail_out -= kGzipTrailerBytes;
   if (auto ec = co_await emit(compressor_->pending())) co_return ec;
   compressor_.reset();
   co_return std::error_code{};

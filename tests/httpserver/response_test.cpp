@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "httpserver/connection.h"
 #include "support/coro.h"
 
 namespace httpserver {
@@ -293,6 +294,55 @@ TEST(ResponseTest, BufferLimitDecidesFraming) {
         EXPECT_TRUE(out.closeAfter);
         break;
     }
+  }
+}
+
+// The last bytes of a body, handed over whole: the same header block and body as through
+// Write, sent straight from the caller's memory in one send per slice.
+TEST(ResponseTest, WriteLastFramesAsWriteDoesInOneSendPerSlice) {
+  struct Case {
+    const char* name;
+    int minor;
+    size_t size;
+    bool declaredLength;
+    size_t sends;
+  };
+  const std::vector<Case> cases = {
+      {"BufferedStaysBuffered", 1, 2048, false, 1},
+      {"Chunked", 1, 2049, false, 1},
+      {"DeclaredLength", 1, 4096, true, 1},
+      {"Http10CloseDelimited", 0, 5000, false, 1},
+      {"ChunkedOverSlices", 1, static_cast<size_t>(kSliceBytes) * 2 + 1, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = pattern(c.size);
+    auto answer = [&](bool last) {
+      return [&, last](Response& w, Outcome& out) -> base::Task<void> {
+        if (c.declaredLength) w.Header().Set("Content-Length", std::to_string(body.size()));
+        // Not a conditional expression: GCC 12 would run both of its co_awaits.
+        std::error_code ec;
+        if (last) {
+          ec = co_await w.WriteLast(body);
+        } else {
+          ec = co_await w.Write(body);
+        }
+        out.writeErrors.push_back(ec);
+      };
+    };
+    FakeTransport viaLast;
+    Outcome last = serve(makeRequest("GET", c.minor), viaLast, answer(true));
+    Outcome written = serve(makeRequest("GET", c.minor), answer(false));
+    EXPECT_FALSE(last.writeErrors[0]);
+    EXPECT_FALSE(last.finishError);
+    EXPECT_EQ(last.answer.head, written.answer.head);
+    EXPECT_EQ(last.closeAfter, written.closeAfter);
+    if (last.answer.Get("Transfer-Encoding") == "chunked") {
+      EXPECT_EQ(decodeChunked(last.answer.body), std::optional(body));
+    } else {
+      EXPECT_EQ(last.answer.body, body);
+    }
+    EXPECT_EQ(viaLast.sends.size(), c.sends);
   }
 }
 

@@ -56,7 +56,7 @@ class FakeResource : public httpserver::Handler {
 
 struct Served {
   ResponseRecorder rec;
-  std::unique_ptr<HttpGzipWraper> wrapper;  // owns *inner
+  std::unique_ptr<GzipHandler> wrapper;  // owns *inner
   FakeResource* inner = nullptr;
 };
 
@@ -68,7 +68,7 @@ std::unique_ptr<Served> serve(std::vector<RequestField> fields, std::string user
   if (!inner) inner = std::make_unique<FakeResource>();
   out->inner = inner.get();
   out->wrapper =
-      std::make_unique<HttpGzipWraper>(std::move(inner), std::move(user), std::move(password));
+      std::make_unique<GzipHandler>(std::move(inner), std::move(user), std::move(password));
   Request r;
   r.method = std::move(method);
   r.target = "/style.css";
@@ -81,7 +81,7 @@ std::unique_ptr<Served> serve(std::vector<RequestField> fields, std::string user
   return out;
 }
 
-TEST(HttpGzipWraperTest, AcceptEncodingDecidesCompression) {
+TEST(GzipHandlerTest, AcceptEncodingDecidesCompression) {
   struct Case {
     const char* name;
     std::vector<RequestField> fields;
@@ -119,7 +119,7 @@ TEST(HttpGzipWraperTest, AcceptEncodingDecidesCompression) {
   }
 }
 
-TEST(HttpGzipWraperTest, WithoutAcceptEncodingInnerAnswerOnlyGainsVary) {
+TEST(GzipHandlerTest, WithoutAcceptEncodingInnerAnswerOnlyGainsVary) {
   auto s = serve({});
   EXPECT_EQ(s->inner->writer, &s->rec);
   EXPECT_EQ(s->inner->contentEncodingSeen, "");
@@ -130,7 +130,7 @@ TEST(HttpGzipWraperTest, WithoutAcceptEncodingInnerAnswerOnlyGainsVary) {
   EXPECT_EQ(s->rec.body, kBody);
 }
 
-TEST(HttpGzipWraperTest, StatusPassesThroughAndEveryBodyIsCompressed) {
+TEST(GzipHandlerTest, StatusPassesThroughAndEveryBodyIsCompressed) {
   for (int status : {404, 206, 301}) {
     SCOPED_TRACE(status);
     auto inner = std::make_unique<FakeResource>();
@@ -146,7 +146,7 @@ TEST(HttpGzipWraperTest, StatusPassesThroughAndEveryBodyIsCompressed) {
 
 // A shared cache must know that the answer depends on Accept-Encoding, whichever way it
 // went and whatever the status.
-TEST(HttpGzipWraperTest, EveryAnswerPastTheGateVariesOnAcceptEncoding) {
+TEST(GzipHandlerTest, EveryAnswerPastTheGateVariesOnAcceptEncoding) {
   for (bool gzip : {false, true}) {
     for (int status : {200, 206, 304, 404, 301}) {
       SCOPED_TRACE(testing::Message() << (gzip ? "gzip " : "plain ") << status);
@@ -165,7 +165,7 @@ TEST(HttpGzipWraperTest, EveryAnswerPastTheGateVariesOnAcceptEncoding) {
 // HEAD states no length but GET's: for a file, whose HEAD writes no body, nothing of a
 // member may reach the response (the empty member would be counted as the length); a
 // listing's HEAD writes its body, and its member is finished as for GET.
-TEST(HttpGzipWraperTest, HeadUnderGzipFinishesOnlyAMemberWithBody) {
+TEST(GzipHandlerTest, HeadUnderGzipFinishesOnlyAMemberWithBody) {
   struct Case {
     const char* name;
     bool writesBody;
@@ -186,7 +186,7 @@ TEST(HttpGzipWraperTest, HeadUnderGzipFinishesOnlyAMemberWithBody) {
   }
 }
 
-TEST(HttpGzipWraperTest, NotModifiedKeepsContentEncodingAndSendsNoBody) {
+TEST(GzipHandlerTest, NotModifiedKeepsContentEncodingAndSendsNoBody) {
   auto inner = std::make_unique<FakeResource>();
   inner->status = 304;
   auto s = serve({{"Accept-Encoding", "gzip"}}, "", "", std::move(inner));
@@ -198,11 +198,11 @@ TEST(HttpGzipWraperTest, NotModifiedKeepsContentEncodingAndSendsNoBody) {
   EXPECT_EQ(s->rec.writes, 1);
 }
 
-TEST(HttpGzipWraperTest, ThrowingInnerHandlerStillGetsMemberClosed) {
+TEST(GzipHandlerTest, ThrowingInnerHandlerStillGetsMemberClosed) {
   ResponseRecorder rec;
   auto inner = std::make_unique<FakeResource>();
   inner->throwAfterWrite = true;
-  HttpGzipWraper wrapper(std::move(inner), "", "");
+  GzipHandler wrapper(std::move(inner), "", "");
   Request r;
   r.method = "GET";
   r.path = "/a";
@@ -211,7 +211,7 @@ TEST(HttpGzipWraperTest, ThrowingInnerHandlerStillGetsMemberClosed) {
   EXPECT_EQ(Gunzip(rec.body), kBody) << "trailer missing: the stream was not closed";
 }
 
-TEST(HttpGzipWraperTest, RefusedGateAnswers401Uncompressed) {
+TEST(GzipHandlerTest, RefusedGateAnswers401Uncompressed) {
   auto s = serve({{"Accept-Encoding", "gzip"}}, "alice", "secret");
   EXPECT_EQ(s->inner->calls, 0);
   EXPECT_EQ(s->rec.status, 401);
@@ -221,7 +221,7 @@ TEST(HttpGzipWraperTest, RefusedGateAnswers401Uncompressed) {
   EXPECT_EQ(s->rec.body, "Unauthorized\n");
 }
 
-TEST(HttpGzipWraperTest, PassedGateCompresses) {
+TEST(GzipHandlerTest, PassedGateCompresses) {
   // "alice:secret" in base64.
   auto s = serve({{"Authorization", "Basic YWxpY2U6c2VjcmV0"}, {"Accept-Encoding", "gzip"}},
                  "alice", "secret");
@@ -245,7 +245,7 @@ class FileResource : public httpserver::Handler {
   int64_t offset_, length_;
 };
 
-TEST(HttpGzipWraperTest, SentFileGoesThroughCompressor) {
+TEST(GzipHandlerTest, SentFileGoesThroughCompressor) {
   std::string content;
   for (int i = 0; content.size() < 200'000; ++i) content += "row " + std::to_string(i) + "\n";
   std::FILE* file = std::tmpfile();
@@ -255,7 +255,7 @@ TEST(HttpGzipWraperTest, SentFileGoesThroughCompressor) {
 
   auto inner = std::make_unique<FileResource>(fileno(file), 1000, 150'000);
   FileResource* seen = inner.get();
-  HttpGzipWraper wrapper(std::move(inner), "", "");
+  GzipHandler wrapper(std::move(inner), "", "");
   ResponseRecorder rec;
   Request r;
   r.method = "GET";

@@ -1,0 +1,93 @@
+#include "fileserver/file_cache.h"
+
+#include <functional>
+#include <utility>
+
+namespace fileserver {
+namespace {
+
+// What an entry costs beyond its body and path: the list node, the map slot, the
+// shared control block and the body's own fields, rounded up.
+constexpr size_t kEntryOverheadBytes = 256;
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+int64_t nanos(timespec t) { return int64_t{t.tv_sec} * kNanosPerSecond + t.tv_nsec; }
+
+}  // namespace
+
+FileKey FileKey::Of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_mtim, st.st_ctim};
+}
+
+bool FileKey::operator==(const FileKey& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         mode == other.mode && modified.tv_sec == other.modified.tv_sec &&
+         modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+         changed.tv_nsec == other.changed.tv_nsec;
+}
+
+bool SettledAt(const FileKey& key, timespec now, int64_t window) {
+  const int64_t settled = nanos(now) - window;
+  return nanos(key.modified) < settled && nanos(key.changed) < settled;
+}
+
+size_t FileCache::SlotHash::operator()(const Slot& s) const {
+  return std::hash<std::string_view>{}(s.path) ^ static_cast<size_t>(s.kind);
+}
+
+FileCache::FileCache(CacheLimits limits) : limits_(limits) {}
+
+std::shared_ptr<const KeptBody> FileCache::Find(std::string_view path, BodyKind kind) {
+  std::lock_guard lock(mutex_);
+  auto slot = slots_.find(Slot{path, kind});
+  if (slot == slots_.end()) return nullptr;
+  Order::iterator node = slot->second;
+  order_.splice(order_.begin(), order_, node);
+  return node->body;
+}
+
+void FileCache::Forget(std::string_view path, BodyKind kind, const KeptBody* body) {
+  Order dropped;  // freed after the lock is let go
+  std::lock_guard lock(mutex_);
+  auto slot = slots_.find(Slot{path, kind});
+  if (slot != slots_.end() && slot->second->body.get() == body) dropLocked(slot->second, dropped);
+}
+
+void FileCache::Keep(std::string_view path, BodyKind kind, std::shared_ptr<const KeptBody> body) {
+  const size_t cost = body->body.size() + body->contentType.size() + path.size() +
+                      kEntryOverheadBytes;
+  if (cost > limits_.budgetBytes) return;
+  // The node is made before the lock is taken: no allocation while others wait.
+  Order fresh;
+  fresh.push_back(Node{std::string(path), kind, std::move(body), cost});
+  Order dropped;  // freed after the lock is let go
+  std::lock_guard lock(mutex_);
+  if (auto old = slots_.find(Slot{path, kind}); old != slots_.end()) {
+    dropLocked(old->second, dropped);
+  }
+  order_.splice(order_.begin(), fresh);
+  const Node& node = order_.front();
+  slots_.emplace(Slot{node.path, node.kind}, order_.begin());
+  kept_ += cost;
+  while (kept_ > limits_.budgetBytes) dropLocked(std::prev(order_.end()), dropped);
+}
+
+void FileCache::dropLocked(Order::iterator node, Order& dropped) {
+  slots_.erase(Slot{node->path, node->kind});
+  kept_ -= node->cost;
+  // A body still being sent lives on in its sender's hands.
+  dropped.splice(dropped.end(), order_, node);
+}
+
+size_t FileCache::KeptBytes() const {
+  std::lock_guard lock(mutex_);
+  return kept_;
+}
+
+size_t FileCache::Entries() const {
+  std::lock_guard lock(mutex_);
+  return order_.size();
+}
+
+}  // namespace fileserver

@@ -1,0 +1,51 @@
+#include "utils/gzip_member.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace utils {
+namespace {
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// Setting a compressor up costs more than compressing a small file, so each thread keeps
+// one per level it has used (a level is one of 0 to 12).
+libdeflate_compressor* compressorFor(int level) {
+  constexpr int kLevels = 13;
+  if (level < 0 || level >= kLevels) return nullptr;
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressors[kLevels];
+  auto& c = compressors[level];
+  if (!c) c.reset(libdeflate_alloc_compressor(level));
+  return c.get();
+}
+
+}  // namespace
+
+void PutLittleEndian32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+bool CompressMember(std::string_view data, int level, std::string& member) {
+  libdeflate_compressor* c = compressorFor(level);
+  if (c == nullptr) return false;
+  const size_t header = kGzipMemberHeader.size();
+  const size_t bound = libdeflate_deflate_compress_bound(c, data.size());
+  member.resize(header + bound + kGzipTrailerBytes);
+  auto* out = reinterpret_cast<unsigned char*>(member.data());
+  std::copy(kGzipMemberHeader.begin(), kGzipMemberHeader.end(), out);
+  // The bound is the worst case, so this cannot run out of room.
+  size_t deflated = libdeflate_deflate_compress(c, data.data(), data.size(), out + header, bound);
+  if (deflated == 0) return false;
+  unsigned char* trailer = out + header + deflated;
+  PutLittleEndian32(trailer, libdeflate_crc32(0, data.data(), data.size()));
+  PutLittleEndian32(trailer + 4, static_cast<uint32_t>(data.size()));
+  member.resize(header + deflated + kGzipTrailerBytes);
+  member.shrink_to_fit();
+  return true;
+}
+
+}  // namespace utils
