@@ -206,14 +206,25 @@ class Deployment:
         for size, passes in ((6000, True), (40000, False)):
             with self.subTest(size=size), self.tls_connect() as sock:
                 path = "/notes.txt?head=%d" % size
-                sock.sendall(b"GET %s HTTP/1.1\r\nHost: localhost\r\nCookie: %s\r\n"
-                             b"Connection: close\r\n\r\n" % (path.encode(), b"c" * size))
-                status = read_response(sock)[0]
+                head = (b"GET %s HTTP/1.1\r\nHost: localhost\r\nCookie: %s\r\n"
+                        b"Connection: close\r\n\r\n" % (path.encode(), b"c" * size))
                 if passes:
-                    self.assertEqual(status, "HTTP/1.1 200 OK")
-                else:
+                    sock.sendall(head)
+                    self.assertEqual(read_response(sock)[0], "HTTP/1.1 200 OK")
+                    continue
+                # The proxy may answer and close before the whole head is in, so the
+                # send can fail; the refusal is then read, or the close is the answer.
+                try:
+                    sock.sendall(head)
+                except (ssl.SSLError, OSError):
+                    pass
+                try:
+                    status = read_response(sock)[0]
+                except (ssl.SSLError, OSError, EOFError):
+                    status = ""
+                if status:
                     self.assertRegex(status, r"^HTTP/1\.1 4(00|14|31|94) ")
-                    self.assertFalse(self.served_by_meridian(path))
+                self.assertFalse(self.served_by_meridian(path))
 
     def test_metrics_count_requests_on_loopback_only(self):
         self.start()
