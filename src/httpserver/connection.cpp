@@ -27,6 +27,10 @@ namespace {
 
 // Idle busy states (with their read buffers) each thread keeps for reuse.
 constexpr size_t kPooledBusy = 64;
+// Room a busy state keeps from one request to the next in each of the request's fields,
+// its path and its answer's buffers; one that grew past it gives it back, so that a
+// single large request holds its memory no longer than it lasts.
+constexpr size_t kKeptRoomBytes = 16 * 1024;
 // Room behind a request head for reading its body in pieces.
 constexpr size_t kMinBodyRoom = 4096;
 // Largest read buffer: a head at the limit plus what may follow it in the same read.
@@ -159,6 +163,7 @@ struct Connection::Busy final : Transport, Slice {
   base::Task<Ending> sendRaw(HeadError error);
   void keepRest();
   void grow(size_t newCapacity);
+  void shrink();
 
   base::Task<std::error_code> SendAll(std::span<const iovec> pieces, bool more) override;
   base::Task<std::error_code> SendFile(int fd, int64_t offset, int64_t length) override;
@@ -292,6 +297,13 @@ base::Task<Ending> Connection::Busy::sendRaw(HeadError error) {
   co_return Ending::kLinger;
 }
 
+// Gives back what the last request grew beyond the usual (all but the read buffer).
+void Connection::Busy::shrink() {
+  if (request.fields.HeldBytes() > kKeptRoomBytes) request.fields.Release();
+  if (request.path.capacity() > kKeptRoomBytes) std::string().swap(request.path);
+  if (response.HeldBytes() > 4 * kKeptRoomBytes) response.Release();
+}
+
 // Moves what followed the request to the front, for the next one.
 void Connection::Busy::keepRest() {
   size_t rest = size - headBytes;
@@ -343,6 +355,7 @@ base::Task<Ending> Connection::Busy::Serve() {
     if (response.CloseAfter()) co_return bodyGone ? Ending::kClose : Ending::kLinger;
     keepRest();
     request.Reset();
+    shrink();
     co_await Pace{};
   }
 }
@@ -517,6 +530,7 @@ void Connection::finish(bool keep) {
   b->scan = {};
   b->headBytes = 0;
   b->request.Reset();
+  b->shrink();
   auto& pool = busyPool();
   if (pool.size() < kPooledBusy && b->capacity == kReadBufferBytes) {
     pool.emplace_back(b);
@@ -550,6 +564,7 @@ void Connection::linger() {
 
 void Connection::close() {
   if (busy_ != nullptr) finish(false);
+  context_.loop.Forget(fd_);
   context_.io.Close(fd_);
   delete this;
 }

@@ -86,6 +86,17 @@ void Response::Reset() {
   written_ = 0;
 }
 
+size_t Response::HeldBytes() const {
+  return header_.HeldBytes() + late_.HeldBytes() + buffer_.capacity() + head_.capacity();
+}
+
+void Response::Release() {
+  header_.Release();
+  late_.Release();
+  std::string().swap(buffer_);
+  std::string().swap(head_);
+}
+
 HeaderMap& Response::Header() { return headerFixed_ ? late_ : header_; }
 
 void Response::WriteHeader(int status) {

@@ -47,6 +47,10 @@ class Response final : public ResponseWriter {
   /// Makes the response ready for the next request of the connection, keeping the room
   /// its buffers have grown to.
   void Reset();
+  /// Heap bytes its buffers and fields hold, in use or not.
+  size_t HeldBytes() const;
+  /// Gives the room of its buffers back (after an answer that grew them far).
+  void Release();
 
   /// Completes the answer after the handler returned: the header block if still unsent,
   /// the buffered body, the last chunk.
