@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -26,27 +28,44 @@ constexpr int64_t kSecond = 1000 * kMillisecond;
 constexpr int kNanoDigits = 9;
 
 // Each thread gathers its lines here. A worker writes them once per loop turn
-// (FlushLog); every other thread writes each line as it comes.
+// (FlushLog); every other thread writes each line as it comes. A worker's buffer is
+// also reachable from the exit path, which writes what it holds: the owner changes it
+// only under `lock`, which nobody else takes before the process is leaving.
 struct LineBuffer {
+  std::mutex lock;
   std::string text;
   bool batching = false;
   int64_t stampSecond = INT64_MIN;
   std::string stamp;  // the stamp of `stampSecond`
+  ~LineBuffer();
 };
 
+// The buffers of the batching threads, for the exit path.
+std::mutex registryMutex;
+std::vector<LineBuffer*> registry;
+
 thread_local LineBuffer lines;
+
+LineBuffer::~LineBuffer() {
+  if (!batching) return;
+  std::lock_guard lock(registryMutex);
+  std::erase(registry, this);
+}
 
 // A batch larger than this is written at once instead of waiting for the turn's end.
 constexpr size_t kMaxBatchBytes = 64 * 1024;
 
 std::atomic<int> logDescriptor{STDERR_FILENO};
 
-// One write(2) to a regular file or a terminal lands whole whatever other threads
-// write at the same moment (the kernel holds the file's lock for all of it). A pipe or
-// socket only promises that for PIPE_BUF bytes, so writes to those take a lock: one per
-// batch, not per line.
+// One write(2) call to a regular file or a terminal lands whole whatever other threads
+// write at the same moment (the kernel holds the file's lock for that call). A pipe or
+// socket only promises that for PIPE_BUF bytes, and a batch may take several calls
+// (a short write, a full non-blocking pipe), so writes to those take a lock: one per
+// batch, not per line. Once the process is leaving every write takes it, and the exit
+// path keeps it.
 std::atomic<bool> writesNeedLock{false};
-std::mutex pipeMutex;
+std::atomic<bool> leaving{false};
+std::mutex writeMutex;
 
 void noteDescriptorKind(int fd) {
   struct stat st {};
@@ -58,12 +77,35 @@ void writeBatch(std::string_view batch) {
   const int fd = logDescriptor.load(std::memory_order_relaxed);
   static const bool kindKnown = (noteDescriptorKind(fd), true);
   (void)kindKnown;
-  if (writesNeedLock.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(pipeMutex);
+  if (writesNeedLock.load(std::memory_order_relaxed) || leaving.load()) {
+    std::lock_guard lock(writeMutex);
     WriteAll(fd, batch);
   } else {
     WriteAll(fd, batch);
   }
+}
+
+// Holds a batching thread's buffer while it is changed; other threads need no lock.
+class BufferGuard {
+ public:
+  BufferGuard() : held_(lines.batching) {
+    if (held_) lines.lock.lock();
+  }
+  ~BufferGuard() {
+    if (held_) lines.lock.unlock();
+  }
+  BufferGuard(const BufferGuard&) = delete;
+  BufferGuard& operator=(const BufferGuard&) = delete;
+
+ private:
+  bool held_;
+};
+
+// Writes and empties this thread's buffer; the caller holds it.
+void flushHeld() {
+  if (lines.text.empty()) return;
+  writeBatch(lines.text);
+  lines.text.clear();
 }
 
 // Starts a line in this thread's buffer with the stamp of now; returns where the
@@ -83,7 +125,7 @@ size_t beginLine() {
 
 void endLine(size_t messageStart) {
   if (lines.text.size() == messageStart || lines.text.back() != '\n') lines.text += '\n';
-  if (!lines.batching || lines.text.size() >= kMaxBatchBytes) FlushLog();
+  if (!lines.batching || lines.text.size() >= kMaxBatchBytes) flushHeld();
 }
 
 struct Rune {
@@ -204,9 +246,20 @@ std::string_view kindName(LogArg::Kind kind) {
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Someone else set the shared descriptor non-blocking: wait for room, as a
+      // blocking write would have.
+      pollfd room{fd, POLLOUT, 0};
+      while (::poll(&room, 1, -1) < 0 && errno == EINTR) {
+      }
+      continue;
+    }
+    return;  // the rest is dropped: nothing of it has been written
   }
 }
 
@@ -330,26 +383,52 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 void Log(std::string_view text) {
+  BufferGuard guard;
   size_t start = beginLine();
   lines.text += text;
   endLine(start);
 }
 
 void LogFormat(std::string_view format, std::initializer_list<LogArg> args) {
+  BufferGuard guard;
   size_t start = beginLine();
   AppendFormat(lines.text, format, args);
   endLine(start);
 }
 
 void FlushLog() {
-  if (lines.text.empty()) return;
-  writeBatch(lines.text);
-  lines.text.clear();
+  BufferGuard guard;
+  flushHeld();
 }
 
 void SetLogBatching(bool on) {
-  FlushLog();
+  if (on == lines.batching) return FlushLog();
+  std::lock_guard lock(registryMutex);
+  {
+    BufferGuard guard;
+    flushHeld();
+  }
   lines.batching = on;
+  if (on) {
+    registry.push_back(&lines);
+  } else {
+    std::erase(registry, &lines);
+  }
+}
+
+void FlushLogsForExit() {
+  leaving.store(true);
+  // Lock order, as the owners take them: a buffer, then the write lock.
+  registryMutex.lock();
+  for (LineBuffer* buffer : registry) {
+    buffer->lock.lock();
+    if (!buffer->text.empty()) {
+      std::lock_guard lock(writeMutex);
+      WriteAll(logDescriptor.load(std::memory_order_relaxed), buffer->text);
+      buffer->text.clear();
+    }
+  }
+  writeMutex.lock();
 }
 
 void SetLogDescriptor(int fd) {

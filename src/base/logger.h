@@ -65,11 +65,18 @@ void Logf(std::string_view format, const Args&... args) {
 /// Makes the calling thread gather its lines until FlushLog instead of writing each one
 /// at once (event-loop threads, which flush before they wait).
 void SetLogBatching(bool on);
-/// Writes the lines the calling thread has gathered, in one write(2).
+/// Writes the lines the calling thread has gathered, as one batch: no other line of the
+/// process comes between them.
 void FlushLog();
 
-/// Writes all of `text` to `fd`; a short write (a full pipe, a signal) continues where it
-/// ended, and a failure is ignored: there is nowhere to report it.
+/// For the process's exit: writes the lines that every batching thread has gathered and
+/// then holds the logger for good, so that a line logged from now on is never written
+/// (its thread waits at the log call) and nothing reaches the descriptor half written.
+void FlushLogsForExit();
+
+/// Writes all of `text` to `fd`. A short write (a full pipe, a signal) continues where it
+/// ended; a descriptor that is non-blocking and full is waited for. Any other failure
+/// drops the rest, which is ignored: there is nowhere to report it.
 void WriteAll(int fd, std::string_view text);
 
 /// Sends log lines to `fd` instead of standard error (tests).

@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "base/logger.h"
+#include "base/sanitizer.h"
 
 namespace httpserver {
 namespace {
@@ -31,11 +32,18 @@ std::error_code EventLoop::Add(int fd, uint32_t events, Watcher* watcher) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = watcher;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? std::error_code{} : base::LastError();
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return base::LastError();
+  if constexpr (base::kLeakCheck) registered_[fd] = watcher;
+  return {};
 }
 
 std::error_code EventLoop::Remove(int fd) {
+  Forget(fd);
   return ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) == 0 ? std::error_code{} : base::LastError();
+}
+
+void EventLoop::Forget(int fd) {
+  if constexpr (base::kLeakCheck) registered_.erase(fd);
 }
 
 void EventLoop::After(std::chrono::milliseconds delay, Watcher* watcher) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace httpserver {
@@ -37,6 +38,8 @@ class EventLoop {
   /// Registers `fd` once with `events`; the watcher must outlive the registration.
   std::error_code Add(int fd, uint32_t events, Watcher* watcher);
   std::error_code Remove(int fd);
+  /// `fd` is about to be closed, which ends its registration.
+  void Forget(int fd);
 
   /// Calls watcher->OnTurn() after the watchers that are ready now had theirs.
   void Defer(Watcher* watcher) { deferred_.push_back(watcher); }
@@ -75,6 +78,9 @@ class EventLoop {
   std::vector<Watcher*> running_;  // the turns being called now
   std::vector<Timer> timers_;      // a min-heap on `due`
   uint64_t timerOrder_ = 0;
+  // A leak-checking build keeps the registered watchers where the check can see them;
+  // otherwise only the kernel holds them.
+  std::unordered_map<int, Watcher*> registered_;
 };
 
 }  // namespace httpserver

@@ -21,4 +21,8 @@ void StartTask(void (*task)());
 /// dispositions the process had (SIGINT ignored stays ignored).
 void waiter();
 
+/// Ends the process with status 0 after the wait: writes the log lines the serving
+/// threads have gathered, and nothing else.
+[[noreturn]] void leave();
+
 }  // namespace app
