@@ -40,6 +40,11 @@ constexpr size_t kLingerReadPerTurn = 256 * 1024;
 
 class KernelSocketIo final : public SocketIo {
  public:
+  int Accept(int fd, sockaddr_in6& peer) override {
+    socklen_t length = sizeof peer;
+    return ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+  }
   ssize_t Recv(int fd, char* data, size_t size) override { return ::recv(fd, data, size, 0); }
   ssize_t Send(int fd, const iovec* pieces, size_t count, bool more) override {
     msghdr msg{};
@@ -345,6 +350,9 @@ base::Task<Ending> Connection::Busy::Serve() {
       } catch (const std::exception& e) {
         base::Logf("http: panic serving %s: %s", request.remoteAddr, e.what());
         co_return Ending::kClose;
+      } catch (...) {
+        base::Logf("http: panic serving %s: unknown exception", request.remoteAddr);
+        co_return Ending::kClose;
       }
       if (request.rawQuery.find(';') != std::string_view::npos) {
         base::Log("http: URL query contains semicolon, which is no longer a supported "
@@ -470,19 +478,13 @@ void Connection::deferTurn() {
 // Starts or continues the burst of requests; returns when it waits or ends.
 void Connection::run() {
   if (busy_ == nullptr) {
-    auto& pool = busyPool();
-    if (pool.empty()) {
-      busy_ = new Busy;
-      busy_->data = std::make_unique<char[]>(kReadBufferBytes);
-      busy_->capacity = kReadBufferBytes;
-    } else {
-      busy_ = pool.back().release();
-      pool.pop_back();
+    try {
+      begin();
+    } catch (...) {
+      // No memory for the state, the peer's text or the task: this connection ends.
+      close();
+      return;
     }
-    busy_->conn = this;
-    busy_->request.remoteAddr = FormatPeer(peer_);
-    busy_->task = busy_->Serve();
-    state_ = State::kServing;
   }
   Busy& b = *busy_;
   b.turnBytes = 0;
@@ -499,8 +501,8 @@ void Connection::run() {
   Ending ending = Ending::kClose;
   try {
     ending = b.task.Result();
-  } catch (const std::exception&) {
-    // A library failure ends this connection only.
+  } catch (...) {
+    // A failure that escaped the request (a library's, memory) ends this connection only.
   }
   switch (ending) {
     case Ending::kIdle:
@@ -513,10 +515,33 @@ void Connection::run() {
       finish(false);
       context_.io.ShutdownWrite(fd_);
       state_ = State::kLingering;
-      context_.loop.After(kLingerTime, this);
+      try {
+        context_.loop.After(kLingerTime, this);
+      } catch (...) {
+        close();  // without its timer, lingering would never end
+        return;
+      }
       linger();
       return;
   }
+}
+
+// Takes a busy state for a new burst of requests and starts serving it.
+void Connection::begin() {
+  auto& pool = busyPool();
+  if (pool.empty()) {
+    auto fresh = std::make_unique<Busy>();
+    fresh->data = std::make_unique<char[]>(kReadBufferBytes);
+    fresh->capacity = kReadBufferBytes;
+    busy_ = fresh.release();
+  } else {
+    busy_ = pool.back().release();
+    pool.pop_back();
+  }
+  busy_->conn = this;
+  busy_->request.remoteAddr = FormatPeer(peer_);
+  busy_->task = busy_->Serve();
+  state_ = State::kServing;
 }
 
 // Gives the busy state back to the thread; an idle connection keeps none.
@@ -533,7 +558,11 @@ void Connection::finish(bool keep) {
   b->shrink();
   auto& pool = busyPool();
   if (pool.size() < kPooledBusy && b->capacity == kReadBufferBytes) {
-    pool.emplace_back(b);
+    try {
+      pool.emplace_back(b);
+    } catch (...) {
+      delete b;  // no room in the pool itself
+    }
   } else {
     delete b;
   }

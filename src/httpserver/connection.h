@@ -34,6 +34,8 @@ inline constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | 
 /// tests. Failures come back as -1 with errno set, as from the kernel.
 class SocketIo {
  public:
+  /// accept4(2) on the listening socket `fd`: a new non-blocking descriptor, or -1.
+  virtual int Accept(int fd, sockaddr_in6& peer) = 0;
   virtual ssize_t Recv(int fd, char* data, size_t size) = 0;
   virtual ssize_t Send(int fd, const iovec* pieces, size_t count, bool more) = 0;
   virtual ssize_t SendFile(int fd, int file, off_t* offset, size_t size) = 0;
@@ -81,6 +83,7 @@ class Connection final : public Watcher {
 
   ~Connection() = default;
   void run();
+  void begin();
   void finish(bool keep);
   void linger();
   void close();

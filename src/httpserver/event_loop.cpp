@@ -42,6 +42,8 @@ std::error_code EventLoop::Remove(int fd) {
   return ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) == 0 ? std::error_code{} : base::LastError();
 }
 
+void EventLoop::Detach(int fd) { (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
 void EventLoop::Forget(int fd) {
   if constexpr (base::kLeakCheck) registered_.erase(fd);
 }

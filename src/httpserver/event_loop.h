@@ -40,6 +40,10 @@ class EventLoop {
   std::error_code Remove(int fd);
   /// `fd` is about to be closed, which ends its registration.
   void Forget(int fd);
+  /// Ends the registration of `fd` from any thread, for a descriptor that the loop
+  /// shares with others (a listening socket about to close); the loop's own thread
+  /// must no longer touch `fd`.
+  void Detach(int fd);
 
   /// Calls watcher->OnTurn() after the watchers that are ready now had theirs.
   void Defer(Watcher* watcher) { deferred_.push_back(watcher); }

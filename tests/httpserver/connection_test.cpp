@@ -11,6 +11,12 @@
 
 #include "support/memory_io.h"
 
+// From header_test.cpp, whose allocator this test binary uses: the number of heap
+// allocations on this thread before one fails with std::bad_alloc (-1: none fails).
+namespace testing_support {
+extern thread_local long allocationsBeforeFailure;
+}  // namespace testing_support
+
 namespace httpserver {
 namespace {
 
@@ -207,6 +213,57 @@ TEST_F(ConnectionTest, LongAnswerYieldsAfterItsSlice) {
   while (!io.closed && turns++ < 1000) loop.RunPending();
   ASSERT_TRUE(io.closed);
   EXPECT_GE(turns, 2000000 / kSliceBytes / 2);
+}
+
+// Throws what is not a std::exception.
+class ThrowingHandler final : public Handler {
+ public:
+  base::Task<void> ServeHTTP(ResponseWriter& w, Request&) override {
+    co_await w.Write("partial");
+    throw 42;
+  }
+};
+
+// Whatever a handler throws ends its connection only.
+TEST(ConnectionFailureTest, AnyThrowFromTheHandlerEndsTheConnection) {
+  MemoryIo io;
+  EventLoop loop;
+  ThrowingHandler handler;
+  ConnectionContext context{loop, io, handler};
+  io.input = "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto* c = new Connection(context, 7, sockaddr_in6{});
+  EXPECT_NO_THROW(c->Start());
+  EXPECT_TRUE(io.closed);
+  EXPECT_EQ(io.output, "");
+}
+
+// Running out of memory at any allocation of a connection's start (its busy state, the
+// peer's text, the task, the request) ends that connection only, and never with half an
+// answer that claims to be whole.
+TEST(ConnectionFailureTest, NoMemoryAtAnyStepEndsTheConnectionOnly) {
+  EchoHandler handler;
+  int answered = 0;
+  for (long failAt = 0; failAt < 64; ++failAt) {
+    SCOPED_TRACE(failAt);
+    MemoryIo io;
+    EventLoop loop;
+    ConnectionContext context{loop, io, handler};
+    io.input = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    auto* c = new Connection(context, 7, sockaddr_in6{});
+    testing_support::allocationsBeforeFailure = failAt;
+    EXPECT_NO_THROW(c->Start());
+    testing_support::allocationsBeforeFailure = -1;
+    for (int i = 0; i < 100 && !io.closed && loop.HasDeferred(); ++i) loop.RunPending();
+    if (!io.closed) {
+      io.eof = true;
+      c->OnEvents(EPOLLIN | EPOLLRDHUP);
+    }
+    EXPECT_TRUE(io.closed);
+    EXPECT_EQ(io.misuse, 0);
+    if (io.output.find("\r\n\r\nGET /a\n") != std::string::npos) ++answered;
+  }
+  // Past the allocations a request needs, it is answered.
+  EXPECT_GT(answered, 0);
 }
 
 TEST(FormatPeerTest, WritesEachFamily) {

@@ -10,12 +10,26 @@
 
 // Counts heap allocations of this test binary, so a test can show that a warmed-up path
 // makes none.
+// Also lets a test make an allocation fail: the connection tests use it.
 namespace {
 std::atomic<long> allocations{0};
 }  // namespace
 
+namespace testing_support {
+// Heap allocations on this thread before one fails (-1: none fails).
+thread_local long allocationsBeforeFailure = -1;
+}  // namespace testing_support
+
+namespace {
+bool failThisAllocation() {
+  long& left = testing_support::allocationsBeforeFailure;
+  return left >= 0 && left-- == 0;
+}
+}  // namespace
+
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
+  if (failThisAllocation()) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -23,6 +37,7 @@ void* operator new(std::size_t size) {
 // pair the library's allocation with this free.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   allocations.fetch_add(1, std::memory_order_relaxed);
+  if (failThisAllocation()) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size) { return operator new(size); }
