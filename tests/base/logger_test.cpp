@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -157,24 +159,6 @@ TEST_F(LogToPipe, WritesOneStampedLinePerCall) {
             (std::vector<std::string>{"plain", "already ended", "", "user admin on \"a b\""}));
 }
 
-TEST_F(LogToPipe, ConcurrentLinesStayWhole) {
-  constexpr int kThreads = 8;
-  constexpr int kLinesEach = 50;  // keeps the total well inside the pipe's buffer
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      const std::string text(40, static_cast<char>('a' + t));
-      for (int i = 0; i < kLinesEach; ++i) Log(text);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  const std::vector<std::string> texts = loggedTexts(drain());
-  ASSERT_EQ(texts.size(), size_t{kThreads * kLinesEach});
-  for (const std::string& text : texts) {
-    EXPECT_EQ(text, std::string(40, text.empty() ? '?' : text[0])) << text;
-  }
-}
-
 // An event-loop thread holds its lines until it flushes, then writes them at once.
 TEST_F(LogToPipe, BatchingThreadWritesAtFlush) {
   std::thread worker([&] {
@@ -229,6 +213,120 @@ TEST(LogToBlockingPipe, LongLinesFromBatchingThreadsStayWhole) {
     EXPECT_EQ(text, std::string(text.size(), text[0]));
     EXPECT_NE(std::find(std::begin(lengths), std::end(lengths), text.size()), std::end(lengths));
   }
+}
+
+// Threads that write each line at once, with lines far past PIPE_BUF: every line still
+// arrives whole and unmixed.
+TEST(LogToBlockingPipe, LongLinesFromPlainThreadsStayWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  SetLogDescriptor(fds[1]);
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 30;
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLinesEach; ++i) Log(std::string(20000 + 1000 * t, static_cast<char>('a' + t)));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  SetLogDescriptor(STDERR_FILENO);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  const std::vector<std::string> texts = loggedTexts(received);
+  ASSERT_EQ(texts.size(), size_t{kThreads * kLinesEach});
+  for (const std::string& text : texts) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text, std::string(20000 + 1000 * (text[0] - 'a'), text[0]));
+  }
+}
+
+// Standard error may be a non-blocking pipe that a slow reader drains: a batch that
+// finds it full waits and goes on, so every line arrives, whole and in order.
+TEST(LogToSlowPipe, FullNonBlockingPipeLosesNoLine) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, 0), 0);  // only the writing end is non-blocking
+  SetLogDescriptor(fds[1]);
+  constexpr int kThreads = 3;
+  constexpr int kTurns = 40;
+  constexpr int kLinesPerTurn = 20;
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, n);
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      SetLogBatching(true);
+      for (int turn = 0; turn < kTurns; ++turn) {
+        for (int i = 0; i < kLinesPerTurn; ++i) Logf("%s %d", std::string(200, 'a' + t), turn * kLinesPerTurn + i);
+        FlushLog();
+      }
+      SetLogBatching(false);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  SetLogDescriptor(STDERR_FILENO);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  const std::vector<std::string> texts = loggedTexts(received);
+  ASSERT_EQ(texts.size(), size_t{kThreads * kTurns * kLinesPerTurn});
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& text : texts) {
+    ASSERT_GT(text.size(), 201u) << text;
+    const int t = text[0] - 'a';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << text;
+    EXPECT_EQ(text, std::string(200, text[0]) + " " + std::to_string(next[t]++));
+  }
+}
+
+// At exit the lines that batching threads have gathered are written, and a line logged
+// after that never is. In a child process, since the logger stays held.
+TEST(LogAtExit, GatheredLinesAreWrittenAndLaterOnesHeld) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    SetLogDescriptor(fds[1]);
+    std::atomic<int> step{0};
+    std::thread worker([&] {
+      SetLogBatching(true);
+      Log("gathered 1");
+      Log("gathered 2");
+      step = 1;
+      while (step.load() != 2) std::this_thread::yield();
+      Log("after the exit began");  // waits for good
+      step = 3;
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    FlushLogsForExit();
+    step = 2;
+    std::this_thread::sleep_for(100ms);
+    _exit(step.load() == 3 ? 1 : 0);
+  }
+  close(fds[1]);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a line got past the exit";
+  EXPECT_EQ(loggedTexts(received), (std::vector<std::string>{"gathered 1", "gathered 2"}));
 }
 
 }  // namespace

@@ -150,5 +150,37 @@ TEST(CanonicalHeaderKeyTest, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }
 
+// Fields as the parser adds them read back as given, at 8 bytes each; a field that does
+// not lie in the head as parsed turns the whole list into plain views, order kept.
+TEST(RequestFieldsTest, ParsedFieldsArePackedAndReadBack) {
+  const std::string head = "A: 1\r\nLong-Name:\t  two words \r\nEmpty:\r\nB:x\r\n";
+  const std::vector<std::pair<std::string_view, std::string_view>> want = {
+      {"A", "1"}, {"Long-Name", "two words"}, {"Empty", ""}, {"B", "x"}};
+  RequestFields fields;
+  fields.reserve(want.size());
+  for (const auto& [name, value] : want) {
+    const size_t at = head.find(name);
+    const size_t valueAt = value.empty() ? head.size() : head.find(value, at);
+    fields.AddParsed({head.data() + at, name.size()}, {head.data() + valueAt, value.size()});
+  }
+  EXPECT_EQ(fields.HeldBytes(), want.size() * 8);
+  auto readBack = [&] {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    for (const RequestField& f : fields) out.emplace_back(f.name, f.value);
+    return out;
+  };
+  EXPECT_EQ(readBack(), want);
+
+  const std::string elsewhere = "C";
+  fields.AddParsed(elsewhere, "3");
+  auto all = want;
+  all.emplace_back("C", "3");
+  EXPECT_EQ(readBack(), all);
+
+  fields.Release();
+  EXPECT_EQ(fields.size(), 0u);
+  EXPECT_EQ(fields.HeldBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace httpserver
