@@ -172,7 +172,7 @@ struct Connection::Busy final : Transport, Slice {
 
   base::Task<std::error_code> SendAll(std::span<const iovec> pieces, bool more) override;
   base::Task<std::error_code> SendFile(int fd, int64_t offset, int64_t length) override;
-  base::Task<bool> DiscardBody() override { co_return bodyGone; }
+  bool BodyRead() override { return bodyGone; }
 
   bool Spent() override {
     if (turnBytes >= kSliceBytes) return true;

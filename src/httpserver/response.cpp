@@ -197,7 +197,7 @@ void Response::appendHeaderBlock(std::string& out, bool finished, std::string_vi
 // Fixes everything the header block depends on and sends it with the buffered body.
 base::Task<std::error_code> Response::startBody(bool finished, std::string_view upcoming) {
   if (!headerFixed_) WriteHeader(200);
-  if (!co_await transport_.DiscardBody()) closeAfter_ = true;
+  if (!transport_.BodyRead()) closeAfter_ = true;
   head_.clear();
   appendHeaderBlock(head_, finished, upcoming);
   headerSent_ = true;

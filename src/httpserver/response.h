@@ -27,10 +27,10 @@ class Transport {
   virtual base::Task<std::error_code> SendAll(std::span<const iovec> pieces, bool more) = 0;
   /// Sends `length` bytes of `fd` from `offset` without copying them through user space.
   virtual base::Task<std::error_code> SendFile(int fd, int64_t offset, int64_t length) = 0;
-  /// Reads and drops the request body that the handler left unread. False when it could
-  /// not be dropped (too long, malformed, awaited with 100-continue): the connection
-  /// must then close after the answer.
-  virtual base::Task<bool> DiscardBody() = 0;
+  /// Whether the request body has been read to its end: the connection reads and drops
+  /// it before the handler runs. False when it was left unread (too long, awaited with
+  /// 100-continue): the connection must then close after the answer.
+  virtual bool BodyRead() = 0;
   /// Seconds since the epoch, for the Date field.
   virtual int64_t Now() const;
 };
