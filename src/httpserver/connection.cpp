@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/errors.h"
@@ -162,7 +163,7 @@ struct Connection::Busy final : Transport, Slice {
   SocketIo& io() { return conn->context_.io; }
 
   base::Task<Ending> Serve();
-  base::Task<Ending> readHead(HeadResult& head);
+  base::Task<std::optional<Ending>> readHead(HeadResult& head);
   base::Task<ssize_t> receive(size_t at, size_t limit, bool mayIdle);
   base::Task<bool> dropBody();
   base::Task<Ending> sendRaw(HeadError error);
@@ -228,11 +229,13 @@ base::Task<ssize_t> Connection::Busy::receive(size_t at, size_t limit, bool mayI
   }
 }
 
-base::Task<Ending> Connection::Busy::readHead(HeadResult& head) {
+// Reads until a whole head is parsed into `head` (no value), or until the burst ends
+// (how it ends): idle, closed, or after a raw answer.
+base::Task<std::optional<Ending>> Connection::Busy::readHead(HeadResult& head) {
   for (;;) {
     if (size > 0) {
       head = ParseRequestHead(buffered(), request, scan);
-      if (head.status == HeadResult::Status::kComplete) co_return Ending::kIdle;
+      if (head.status == HeadResult::Status::kComplete) co_return std::nullopt;
       if (head.status == HeadResult::Status::kBad) co_return co_await sendRaw(head.error);
       request.Reset();
       if (size == capacity) grow(std::min(capacity * 2, kMaxReadBuffer));
@@ -327,9 +330,7 @@ void Connection::Busy::keepRest() {
 base::Task<Ending> Connection::Busy::Serve() {
   for (;;) {
     HeadResult head;
-    if (Ending e = co_await readHead(head); head.status != HeadResult::Status::kComplete) {
-      co_return e;
-    }
+    if (std::optional<Ending> end = co_await readHead(head)) co_return *end;
     headBytes = head.headBytes;
     if (request.contentLength != 0 && capacity - headBytes < kMinBodyRoom) {
       // The body is read behind the head. Moving the buffer moves what the request's
