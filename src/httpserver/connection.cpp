@@ -10,7 +10,6 @@
 #include <charconv>
 #include <coroutine>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -60,12 +59,6 @@ class KernelSocketIo final : public SocketIo {
   void ShutdownWrite(int fd) override { (void)::shutdown(fd, SHUT_WR); }
   void Close(int fd) override { ::close(fd); }
 };
-
-int64_t monotonicNanos() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Drops the first `n` bytes of the pieces in `iov`; returns how many pieces remain.
 size_t advance(iovec* iov, size_t count, size_t n) {
@@ -177,7 +170,7 @@ struct Connection::Busy final : Transport, Slice {
 
   bool Spent() override {
     if (turnBytes >= kSliceBytes) return true;
-    int64_t now = monotonicNanos();
+    int64_t now = MonotonicNanos();
     if (turnStart == 0) turnStart = now;
     return now - turnStart >= kSliceNanos;
   }

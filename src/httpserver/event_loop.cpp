@@ -53,10 +53,10 @@ void EventLoop::After(std::chrono::milliseconds delay, Watcher* watcher) {
   std::push_heap(timers_.begin(), timers_.end(), std::greater<>{});
 }
 
-int64_t EventLoop::NowMs() {
+int64_t MonotonicNanos() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1'000'000;
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 int EventLoop::waitMs(std::chrono::milliseconds timeout) const {

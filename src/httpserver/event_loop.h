@@ -12,6 +12,9 @@
 
 namespace httpserver {
 
+/// Nanoseconds of the monotonic clock: the one reading of it for timers and turns.
+int64_t MonotonicNanos();
+
 /// Something the loop calls back: a connection, a listening socket.
 class Watcher {
  public:
@@ -63,7 +66,7 @@ class EventLoop {
   void ExpireTimers();
 
   /// Milliseconds of the monotonic clock.
-  static int64_t NowMs();
+  static int64_t NowMs() { return MonotonicNanos() / 1'000'000; }
 
  private:
   struct Timer {
