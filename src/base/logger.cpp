@@ -297,12 +297,6 @@ void LogArg::AppendTo(std::string& out, char verb) const {
   out += ')';
 }
 
-std::string Format(std::string_view format, std::initializer_list<LogArg> args) {
-  std::string out;
-  AppendFormat(out, format, args);
-  return out;
-}
-
 void AppendFormat(std::string& out, std::string_view format, std::initializer_list<LogArg> args) {
   const LogArg* next = args.begin();
   for (size_t i = 0; i < format.size(); ++i) {

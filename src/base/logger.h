@@ -38,9 +38,8 @@ class LogArg {
   const std::vector<std::string>* list_ = nullptr;
 };
 
-/// Fills `format`'s placeholders (%s %d %q %v %+v, %% for a percent sign) in order.
-std::string Format(std::string_view format, std::initializer_list<LogArg> args);
-/// The same, appended to `out`.
+/// Fills `format`'s placeholders (%s %d %q %v %+v, %% for a percent sign) in order,
+/// appending to `out`.
 void AppendFormat(std::string& out, std::string_view format, std::initializer_list<LogArg> args);
 
 

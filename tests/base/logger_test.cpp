@@ -18,6 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string Format(std::string_view format, std::initializer_list<LogArg> args) {
+  std::string out;
+  AppendFormat(out, format, args);
+  return out;
+}
+
 struct Expectation {
   std::string got;
   std::string want;
