@@ -1,7 +1,6 @@
 #include "httpserver/connection.h"
 
 #include <arpa/inet.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,28 +37,6 @@ constexpr size_t kMaxReadBuffer = kMaxHeaderBytes + kReadBufferBytes;
 // Bytes read and dropped per pass while lingering, before other connections get a turn.
 constexpr size_t kLingerReadPerTurn = 256 * 1024;
 
-class KernelSocketIo final : public SocketIo {
- public:
-  int Accept(int fd, sockaddr_in6& peer) override {
-    socklen_t length = sizeof peer;
-    return ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-  }
-  ssize_t Recv(int fd, char* data, size_t size) override { return ::recv(fd, data, size, 0); }
-  ssize_t Send(int fd, const iovec* pieces, size_t count, bool more) override {
-    msghdr msg{};
-    msg.msg_iov = const_cast<iovec*>(pieces);
-    msg.msg_iovlen = count;
-    return ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-  }
-  ssize_t SendFile(int fd, int file, off_t* offset, size_t size) override {
-    return ::sendfile(fd, file, offset, size);
-  }
-  // A failed shutdown leaves nothing to do: the close that follows ends the connection.
-  void ShutdownWrite(int fd) override { (void)::shutdown(fd, SHUT_WR); }
-  void Close(int fd) override { ::close(fd); }
-};
-
 // Drops the first `n` bytes of the pieces in `iov`; returns how many pieces remain.
 size_t advance(iovec* iov, size_t count, size_t n) {
   size_t first = 0;
@@ -73,11 +50,6 @@ size_t advance(iovec* iov, size_t count, size_t n) {
 }
 
 }  // namespace
-
-SocketIo& KernelIo() {
-  static KernelSocketIo io;
-  return io;
-}
 
 Slice*& CurrentSlice() {
   thread_local Slice* slice = nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "httpserver/event_loop.h"
+#include "httpserver/socket_io.h"
 #include "httpserver/response_writer.h"
 
 namespace httpserver {
@@ -29,25 +30,6 @@ inline constexpr int64_t kSliceNanos = 1'000'000;
 
 /// The registration every connection gets, once.
 inline constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-
-/// What a connection does with its socket: the kernel's calls in service, memory in
-/// tests. Failures come back as -1 with errno set, as from the kernel.
-class SocketIo {
- public:
-  /// accept4(2) on the listening socket `fd`: a new non-blocking descriptor, or -1.
-  virtual int Accept(int fd, sockaddr_in6& peer) = 0;
-  virtual ssize_t Recv(int fd, char* data, size_t size) = 0;
-  virtual ssize_t Send(int fd, const iovec* pieces, size_t count, bool more) = 0;
-  virtual ssize_t SendFile(int fd, int file, off_t* offset, size_t size) = 0;
-  virtual void ShutdownWrite(int fd) = 0;
-  virtual void Close(int fd) = 0;
-
- protected:
-  ~SocketIo() = default;
-};
-
-/// The kernel's socket calls.
-SocketIo& KernelIo();
 
 /// What the connections of one worker share.
 struct ConnectionContext {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "httpserver/connection.h"
+#include "httpserver/socket_io.h"
 
 namespace httpserver {
 namespace {
