@@ -11,6 +11,7 @@
 #include <string>
 
 #include "httpserver/event_loop.h"
+#include "httpserver/peer.h"
 #include "httpserver/socket_io.h"
 #include "httpserver/response_writer.h"
 
@@ -37,10 +38,6 @@ struct ConnectionContext {
   SocketIo& io;
   Handler& dispatcher;
 };
-
-/// A socket address as text: "1.2.3.4:5678" (also for IPv4-mapped addresses and for an
-/// AF_INET address passed in the same storage) or "[2001:db8::1]:5678".
-std::string FormatPeer(const sockaddr_in6& peer);
 
 class Connection final : public Watcher {
  public:
