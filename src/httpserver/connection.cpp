@@ -1,12 +1,10 @@
 #include "httpserver/connection.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <coroutine>
 #include <cstring>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "base/task.h"
 #include "httpserver/chunked.h"
 #include "httpserver/parser.h"
+#include "httpserver/policy.h"
 #include "httpserver/response.h"
 #include "httpserver/slice.h"
 
@@ -274,8 +273,7 @@ base::Task<Ending> Connection::Busy::Serve() {
 
     response.Reset();
     if (head.expectationFailed) {
-      response.SetCloseAfter();
-      response.WriteHeader(417);
+      RefuseExpectation(response);
     } else {
       try {
         co_await conn->context_.dispatcher.ServeHTTP(response, request);
@@ -286,10 +284,7 @@ base::Task<Ending> Connection::Busy::Serve() {
         base::Logf("http: panic serving %s: unknown exception", request.remoteAddr);
         co_return Ending::kClose;
       }
-      if (request.rawQuery.find(';') != std::string_view::npos) {
-        base::Log("http: URL query contains semicolon, which is no longer a supported "
-                  "separator; parts of the query may be stripped when parsed");
-      }
+      WarnAboutSemicolons(request);
     }
     if (co_await response.Finish()) co_return Ending::kClose;
     if (response.CloseAfter()) co_return bodyGone ? Ending::kClose : Ending::kLinger;
