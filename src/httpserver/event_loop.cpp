@@ -93,15 +93,6 @@ void EventLoop::runTimers() {
   }
 }
 
-void EventLoop::ExpireTimers() {
-  while (!timers_.empty()) {
-    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>{});
-    Watcher* w = timers_.back().watcher;
-    timers_.pop_back();
-    w->OnTimer();
-  }
-}
-
 void EventLoop::runDeferred() {
   // Turns deferred while these run wait for the next pass, after the next poll.
   running_.swap(deferred_);

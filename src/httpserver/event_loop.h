@@ -60,15 +60,14 @@ class EventLoop {
   void RunOnce(std::chrono::milliseconds timeout);
   /// Calls the deferred turns and the timers due by now, without waiting (tests).
   void RunPending();
-  bool Idle() const { return deferred_.empty() && timers_.empty(); }
   bool HasDeferred() const { return !deferred_.empty(); }
-  /// Calls every timer at once, due or not (tests).
-  void ExpireTimers();
 
   /// Milliseconds of the monotonic clock.
   static int64_t NowMs() { return MonotonicNanos() / 1'000'000; }
 
  private:
+  friend struct EventLoopProbe;  // tests look at the timers without waiting for them
+
   struct Timer {
     int64_t due;
     uint64_t order;  // keeps timers that fall due together in the order they were set

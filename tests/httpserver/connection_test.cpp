@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/event_loop_probe.h"
 #include "support/memory_io.h"
 
 // From header_test.cpp, whose allocator this test binary uses: the number of heap
@@ -73,8 +74,8 @@ class ConnectionTest : public ::testing::Test {
       settle(loop);
     }
     // Lingering ends with its timer.
-    while (!io.closed && !loop.Idle()) {
-      loop.ExpireTimers();
+    while (!io.closed && !EventLoopProbe::Idle(loop)) {
+      EventLoopProbe::ExpireTimers(loop);
       settle(loop);
     }
     EXPECT_TRUE(io.closed);
@@ -83,7 +84,7 @@ class ConnectionTest : public ::testing::Test {
   }
 
   static void settle(EventLoop& loop) {
-    for (int i = 0; i < 10000 && !loop.Idle(); ++i) {
+    for (int i = 0; i < 10000 && !EventLoopProbe::Idle(loop); ++i) {
       if (!loop.HasDeferred()) break;
       loop.RunPending();
     }
@@ -158,7 +159,7 @@ TEST_F(ConnectionTest, EndOfStreamBehindAPartialHeadCloses) {
     io.eof = true;
     c->OnEvents(EPOLLIN | EPOLLOUT | EPOLLRDHUP);
     settle(loop);
-    loop.ExpireTimers();  // a refused body lingers first
+    EventLoopProbe::ExpireTimers(loop);  // a refused body lingers first
     EXPECT_TRUE(io.closed);
     if (!io.closed) {
       c->OnEvents(EPOLLIN | EPOLLRDHUP);  // let it go rather than leak it
