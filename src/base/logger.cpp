@@ -1,7 +1,6 @@
 #include "base/logger.h"
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,32 +46,15 @@ constexpr size_t kMaxBatchBytes = 64 * 1024;
 
 std::atomic<int> logDescriptor{STDERR_FILENO};
 
-// One write(2) call to a regular file or a terminal lands whole whatever other threads
-// write at the same moment (the kernel holds the file's lock for that call). A pipe or
-// socket only promises that for PIPE_BUF bytes, and a batch may take several calls
-// (a short write, a full non-blocking pipe), so writes to those take a lock: one per
-// batch, not per line. Once the process is leaving every write takes it, and the exit
-// path keeps it.
-std::atomic<bool> writesNeedLock{false};
-std::atomic<bool> leaving{false};
+// Only one write(2) call lands whole whatever other threads write at the same moment,
+// and only for a regular file, or for a pipe up to PIPE_BUF bytes. A batch may take
+// several calls (a short write, a full non-blocking pipe or terminal), so every batch is
+// written under one lock: a lock per batch, not per line. The exit path keeps it.
 std::mutex writeMutex;
 
-void noteDescriptorKind(int fd) {
-  struct stat st {};
-  bool whole = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode));
-  writesNeedLock.store(!whole, std::memory_order_relaxed);
-}
-
 void writeBatch(std::string_view batch) {
-  const int fd = logDescriptor.load(std::memory_order_relaxed);
-  static const bool kindKnown = (noteDescriptorKind(fd), true);
-  (void)kindKnown;
-  if (writesNeedLock.load(std::memory_order_relaxed) || leaving.load()) {
-    std::lock_guard lock(writeMutex);
-    WriteAll(fd, batch);
-  } else {
-    WriteAll(fd, batch);
-  }
+  std::lock_guard lock(writeMutex);
+  WriteAll(logDescriptor.load(std::memory_order_relaxed), batch);
 }
 
 // Holds a batching thread's buffer while it is changed; other threads need no lock.
@@ -117,6 +99,7 @@ void endLine(size_t messageStart) {
   if (lines.text.size() == messageStart || lines.text.back() != '\n') lines.text += '\n';
   if (!lines.batching || lines.text.size() >= kMaxBatchBytes) flushHeld();
 }
+
 }  // namespace
 
 void WriteAll(int fd, std::string_view text) {
@@ -174,7 +157,6 @@ void SetLogBatching(bool on) {
 }
 
 void FlushLogsForExit() {
-  leaving.store(true);
   // Lock order, as the owners take them: a buffer, then the write lock.
   registryMutex.lock();
   for (LineBuffer* buffer : registry) {
@@ -189,7 +171,6 @@ void FlushLogsForExit() {
 }
 
 void SetLogDescriptor(int fd) {
-  noteDescriptorKind(fd);
   logDescriptor.store(fd, std::memory_order_relaxed);
 }
 
