@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/support/event_loop_probe.h"
 #include "../tests/support/memory_io.h"
 #include "base/task.h"
 #include "fuzz_support.h"
@@ -245,12 +246,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Lingering ends with its timer.
   for (int i = 0; i < 100 && !io.closed; ++i) {
-    loop.ExpireTimers();
+    EventLoopProbe::ExpireTimers(loop);
     settle(loop, io, c);
   }
   Check(io.closed, "the connection is still open at the end of the stream");
   Check(io.misuse == 0, "the socket was used after its close");
-  Check(loop.Idle(), "work left in the loop after the close");
+  Check(EventLoopProbe::Idle(loop), "work left in the loop after the close");
   checkOutput(io.output, handler.served);
   fuzz::ShownText() = nullptr;
   return 0;

@@ -57,7 +57,7 @@ class MemoryTransport final : public httpserver::Transport {
     wire += bytes;
     co_return std::error_code{};
   }
-  base::Task<bool> DiscardBody() override { co_return bodyGone; }
+  bool BodyRead() override { return bodyGone; }
   int64_t Now() const override { return 1797269526; }
 
   bool fail() {

@@ -1,69 +1,83 @@
 #include "base/logger.h"
 
+#include <poll.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
-#include "base/text.h"
 #include "base/timefmt.h"
 #include "base/timezone.h"
 
 namespace base {
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char32_t kMaxRune = 0x10FFFF;
-constexpr int64_t kMicrosecond = 1000;
-constexpr int64_t kMillisecond = 1000 * kMicrosecond;
-constexpr int64_t kSecond = 1000 * kMillisecond;
-constexpr int kNanoDigits = 9;
-
 // Each thread gathers its lines here. A worker writes them once per loop turn
-// (FlushLog); every other thread writes each line as it comes.
+// (FlushLog); every other thread writes each line as it comes. A worker's buffer is
+// also reachable from the exit path, which writes what it holds: the owner changes it
+// only under `lock`, which nobody else takes before the process is leaving.
 struct LineBuffer {
+  std::mutex lock;
   std::string text;
   bool batching = false;
   int64_t stampSecond = INT64_MIN;
   std::string stamp;  // the stamp of `stampSecond`
+  ~LineBuffer();
 };
 
+// The buffers of the batching threads, for the exit path.
+std::mutex registryMutex;
+std::vector<LineBuffer*> registry;
+
 thread_local LineBuffer lines;
+
+LineBuffer::~LineBuffer() {
+  if (!batching) return;
+  std::lock_guard lock(registryMutex);
+  std::erase(registry, this);
+}
 
 // A batch larger than this is written at once instead of waiting for the turn's end.
 constexpr size_t kMaxBatchBytes = 64 * 1024;
 
 std::atomic<int> logDescriptor{STDERR_FILENO};
 
-// One write(2) to a regular file or a terminal lands whole whatever other threads
-// write at the same moment (the kernel holds the file's lock for all of it). A pipe or
-// socket only promises that for PIPE_BUF bytes, so writes to those take a lock: one per
-// batch, not per line.
-std::atomic<bool> writesNeedLock{false};
-std::mutex pipeMutex;
-
-void noteDescriptorKind(int fd) {
-  struct stat st {};
-  bool whole = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode));
-  writesNeedLock.store(!whole, std::memory_order_relaxed);
-}
+// Only one write(2) call lands whole whatever other threads write at the same moment,
+// and only for a regular file, or for a pipe up to PIPE_BUF bytes. A batch may take
+// several calls (a short write, a full non-blocking pipe or terminal), so every batch is
+// written under one lock: a lock per batch, not per line. The exit path keeps it.
+std::mutex writeMutex;
 
 void writeBatch(std::string_view batch) {
-  const int fd = logDescriptor.load(std::memory_order_relaxed);
-  static const bool kindKnown = (noteDescriptorKind(fd), true);
-  (void)kindKnown;
-  if (writesNeedLock.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(pipeMutex);
-    WriteAll(fd, batch);
-  } else {
-    WriteAll(fd, batch);
+  std::lock_guard lock(writeMutex);
+  WriteAll(logDescriptor.load(std::memory_order_relaxed), batch);
+}
+
+// Holds a batching thread's buffer while it is changed; other threads need no lock.
+class BufferGuard {
+ public:
+  BufferGuard() : held_(lines.batching) {
+    if (held_) lines.lock.lock();
   }
+  ~BufferGuard() {
+    if (held_) lines.lock.unlock();
+  }
+  BufferGuard(const BufferGuard&) = delete;
+  BufferGuard& operator=(const BufferGuard&) = delete;
+
+ private:
+  bool held_;
+};
+
+// Writes and empties this thread's buffer; the caller holds it.
+void flushHeld() {
+  if (lines.text.empty()) return;
+  writeBatch(lines.text);
+  lines.text.clear();
 }
 
 // Starts a line in this thread's buffer with the stamp of now; returns where the
@@ -83,120 +97,7 @@ size_t beginLine() {
 
 void endLine(size_t messageStart) {
   if (lines.text.size() == messageStart || lines.text.back() != '\n') lines.text += '\n';
-  if (!lines.batching || lines.text.size() >= kMaxBatchBytes) FlushLog();
-}
-
-struct Rune {
-  char32_t value;
-  size_t size;
-  bool valid;
-};
-
-// Decodes one UTF-8 sequence at the front of `s` (non-empty). Overlong forms, surrogates
-// and values past U+10FFFF are invalid and cover just their first byte.
-Rune decodeRune(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1, true};
-  size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (size == 0 || size > s.size()) return {lead, 1, false};
-  char32_t value = lead & (0x7F >> size);
-  for (size_t i = 1; i < size; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {lead, 1, false};
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  bool surrogate = value >= 0xD800 && value <= 0xDFFF;
-  if (value < kSmallest[size] || surrogate || value > kMaxRune) return {lead, 1, false};
-  return {value, size, true};
-}
-
-struct RuneRange {
-  char32_t first, last;
-};
-
-// Runes that are not letters, marks, numbers, punctuation, symbols or the ASCII space:
-// controls, the other spaces and separators, format characters, private use and
-// noncharacters. Unassigned code points are not listed and print as themselves.
-constexpr RuneRange kNonPrintable[] = {
-    {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},        {0x600, 0x605},
-    {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},      {0x890, 0x891},
-    {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},    {0x2000, 0x200F},
-    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},    {0xE000, 0xF8FF},
-    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
-    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, kMaxRune},
-};
-
-bool isPrintable(char32_t r) {
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
-  for (const RuneRange& range : kNonPrintable) {
-    if (r < range.first) return true;
-    if (r <= range.last) return false;
-  }
-  return true;
-}
-
-void appendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
-    out += kLowerHex[(value >> shift) & 0xF];
-}
-
-void appendEscaped(std::string& out, char32_t r) {
-  // '\a' (7) through '\r' (13) have letter escapes of their own.
-  if (r >= '\a' && r <= '\r') {
-    out += '\\';
-    out += "abtnvfr"[r - '\a'];
-    return;
-  }
-  if (r < ' ' || r == 0x7F) {
-    out += "\\x";
-    appendHex(out, r, 2);
-  } else if (r <= 0xFFFF) {
-    out += "\\u";
-    appendHex(out, r, 4);
-  } else {
-    out += "\\U";
-    appendHex(out, r, 8);
-  }
-}
-
-// Appends `digits` decimal digits of `fraction` after a '.', without trailing zeros;
-// nothing at all for a zero fraction.
-void appendFraction(std::string& out, uint64_t fraction, int digits) {
-  if (fraction == 0) return;
-  while (fraction % 10 == 0) {
-    fraction /= 10;
-    --digits;
-  }
-  std::string text = std::to_string(fraction);
-  out += '.';
-  out.append(static_cast<size_t>(digits) - text.size(), '0');
-  out += text;
-}
-
-// Whole units of `unit` nanoseconds with the rest as a fraction, then `suffix`.
-void appendUnits(std::string& out, uint64_t nanos, uint64_t unit, int fractionDigits,
-                 std::string_view suffix) {
-  out += std::to_string(nanos / unit);
-  appendFraction(out, nanos % unit, fractionDigits);
-  out += suffix;
-}
-
-std::string_view kindName(LogArg::Kind kind) {
-  switch (kind) {
-    case LogArg::Kind::kText:
-      return "string";
-    case LogArg::Kind::kInt:
-      return "int";
-    case LogArg::Kind::kError:
-      return "error";
-    case LogArg::Kind::kDuration:
-      return "duration";
-    case LogArg::Kind::kList:
-      return "list";
-  }
-  return "?";
+  if (!lines.batching || lines.text.size() >= kMaxBatchBytes) flushHeld();
 }
 
 }  // namespace
@@ -204,156 +105,72 @@ std::string_view kindName(LogArg::Kind kind) {
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void LogArg::AppendTo(std::string& out, char verb) const {
-  const bool plain = verb == 'v' || verb == '+' || verb == 's';
-  switch (kind_) {
-    case Kind::kText:
-      if (plain) return void(out += text_);
-      if (verb == 'q') return void(out += Quote(text_));
-      break;
-    case Kind::kInt:
-      if (verb == 'd' || verb == 'v' || verb == '+') return AppendDecimal(out, int_);
-      break;
-    case Kind::kError:
-      if (plain) return void(out += ec_.message());
-      if (verb == 'q') return void(out += Quote(ec_.message()));
-      break;
-    case Kind::kDuration:
-      if (plain) return void(out += FormatDuration(std::chrono::nanoseconds(int_)));
-      if (verb == 'd') return void(out += std::to_string(int_));
-      if (verb == 'q') return void(out += Quote(FormatDuration(std::chrono::nanoseconds(int_))));
-      break;
-    case Kind::kList:
-      out += '[';
-      for (size_t i = 0; i < list_->size(); ++i) {
-        if (i > 0) out += ' ';
-        LogArg((*list_)[i]).AppendTo(out, verb);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Someone else set the shared descriptor non-blocking: wait for room, as a
+      // blocking write would have.
+      pollfd room{fd, POLLOUT, 0};
+      while (::poll(&room, 1, -1) < 0 && errno == EINTR) {
       }
-      out += ']';
-      return;
-  }
-  // A verb that does not fit the argument shows up in the line instead of failing.
-  out.append("%!").append(1, verb).append("(").append(kindName(kind_)).append("=");
-  AppendTo(out, 'v');
-  out += ')';
-}
-
-std::string Format(std::string_view format, std::initializer_list<LogArg> args) {
-  std::string out;
-  AppendFormat(out, format, args);
-  return out;
-}
-
-void AppendFormat(std::string& out, std::string_view format, std::initializer_list<LogArg> args) {
-  const LogArg* next = args.begin();
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%') {
-      out += format[i];
       continue;
     }
-    if (++i == format.size()) return void(out += "%!(NOVERB)");
-    if (format[i] == '%') {
-      out += '%';
-      continue;
-    }
-    // '+' is a flag; it only changes %v, whose list form it selects.
-    bool plus = false;
-    for (; i < format.size() && format[i] == '+'; ++i) plus = true;
-    if (i == format.size()) return void(out += "%!(NOVERB)");
-    char verb = plus && format[i] == 'v' ? '+' : format[i];
-    if (next == args.end()) {
-      out.append("%!").append(1, format[i]).append("(MISSING)");
-      continue;
-    }
-    (next++)->AppendTo(out, verb);
+    return;  // the rest is dropped: nothing of it has been written
   }
-  if (next != args.end()) {
-    out += "%!(EXTRA ";
-    for (const LogArg* arg = next; arg != args.end(); ++arg) {
-      if (arg != next) out += ", ";
-      arg->AppendTo(out, 'v');
-    }
-    out += ')';
-  }
-}
-
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  while (!text.empty()) {
-    Rune r = decodeRune(text);
-    if (!r.valid) {
-      out += "\\x";
-      appendHex(out, r.value, 2);
-    } else if (r.value == '"' || r.value == '\\') {
-      out += '\\';
-      out += static_cast<char>(r.value);
-    } else if (isPrintable(r.value)) {
-      out += text.substr(0, r.size);
-    } else {
-      appendEscaped(out, r.value);
-    }
-    text.remove_prefix(r.size);
-  }
-  out += '"';
-  return out;
-}
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  const int64_t count = d.count();
-  if (count == 0) return "0s";
-  std::string out = count < 0 ? "-" : "";
-  // Negating in unsigned arithmetic keeps the most negative value exact.
-  const uint64_t nanos = count < 0 ? 0 - static_cast<uint64_t>(count) : count;
-  if (nanos < kMicrosecond) {
-    appendUnits(out, nanos, 1, 0, "ns");
-  } else if (nanos < kMillisecond) {
-    appendUnits(out, nanos, kMicrosecond, 3, "µs");
-  } else if (nanos < kSecond) {
-    appendUnits(out, nanos, kMillisecond, 6, "ms");
-  } else {
-    const uint64_t seconds = nanos / kSecond;
-    if (seconds >= 3600) out += std::to_string(seconds / 3600) + "h";
-    if (seconds >= 60) out += std::to_string(seconds / 60 % 60) + "m";
-    out += std::to_string(seconds % 60);
-    appendFraction(out, nanos % kSecond, kNanoDigits);
-    out += 's';
-  }
-  return out;
 }
 
 void Log(std::string_view text) {
+  BufferGuard guard;
   size_t start = beginLine();
   lines.text += text;
   endLine(start);
 }
 
 void LogFormat(std::string_view format, std::initializer_list<LogArg> args) {
+  BufferGuard guard;
   size_t start = beginLine();
   AppendFormat(lines.text, format, args);
   endLine(start);
 }
 
 void FlushLog() {
-  if (lines.text.empty()) return;
-  writeBatch(lines.text);
-  lines.text.clear();
+  BufferGuard guard;
+  flushHeld();
 }
 
 void SetLogBatching(bool on) {
-  FlushLog();
+  if (on == lines.batching) return FlushLog();
+  std::lock_guard lock(registryMutex);
+  {
+    BufferGuard guard;
+    flushHeld();
+  }
   lines.batching = on;
+  if (on) {
+    registry.push_back(&lines);
+  } else {
+    std::erase(registry, &lines);
+  }
+}
+
+void FlushLogsForExit() {
+  // Lock order, as the owners take them: a buffer, then the write lock.
+  registryMutex.lock();
+  for (LineBuffer* buffer : registry) {
+    buffer->lock.lock();
+    if (!buffer->text.empty()) {
+      std::lock_guard lock(writeMutex);
+      WriteAll(logDescriptor.load(std::memory_order_relaxed), buffer->text);
+      buffer->text.clear();
+    }
+  }
+  writeMutex.lock();
 }
 
 void SetLogDescriptor(int fd) {
-  noteDescriptorKind(fd);
   logDescriptor.store(fd, std::memory_order_relaxed);
 }
 

@@ -1,17 +1,14 @@
 #include "httpserver/connection.h"
 
-#include <arpa/inet.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <coroutine>
 #include <cstring>
-#include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/errors.h"
@@ -19,6 +16,7 @@
 #include "base/task.h"
 #include "httpserver/chunked.h"
 #include "httpserver/parser.h"
+#include "httpserver/policy.h"
 #include "httpserver/response.h"
 #include "httpserver/slice.h"
 
@@ -27,35 +25,16 @@ namespace {
 
 // Idle busy states (with their read buffers) each thread keeps for reuse.
 constexpr size_t kPooledBusy = 64;
+// Room a busy state keeps from one request to the next in each of the request's fields,
+// its path and its answer's buffers; one that grew past it gives it back, so that a
+// single large request holds its memory no longer than it lasts.
+constexpr size_t kKeptRoomBytes = 16 * 1024;
 // Room behind a request head for reading its body in pieces.
 constexpr size_t kMinBodyRoom = 4096;
 // Largest read buffer: a head at the limit plus what may follow it in the same read.
 constexpr size_t kMaxReadBuffer = kMaxHeaderBytes + kReadBufferBytes;
 // Bytes read and dropped per pass while lingering, before other connections get a turn.
 constexpr size_t kLingerReadPerTurn = 256 * 1024;
-
-class KernelSocketIo final : public SocketIo {
- public:
-  ssize_t Recv(int fd, char* data, size_t size) override { return ::recv(fd, data, size, 0); }
-  ssize_t Send(int fd, const iovec* pieces, size_t count, bool more) override {
-    msghdr msg{};
-    msg.msg_iov = const_cast<iovec*>(pieces);
-    msg.msg_iovlen = count;
-    return ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-  }
-  ssize_t SendFile(int fd, int file, off_t* offset, size_t size) override {
-    return ::sendfile(fd, file, offset, size);
-  }
-  // A failed shutdown leaves nothing to do: the close that follows ends the connection.
-  void ShutdownWrite(int fd) override { (void)::shutdown(fd, SHUT_WR); }
-  void Close(int fd) override { ::close(fd); }
-};
-
-int64_t monotonicNanos() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Drops the first `n` bytes of the pieces in `iov`; returns how many pieces remain.
 size_t advance(iovec* iov, size_t count, size_t n) {
@@ -71,48 +50,9 @@ size_t advance(iovec* iov, size_t count, size_t n) {
 
 }  // namespace
 
-SocketIo& KernelIo() {
-  static KernelSocketIo io;
-  return io;
-}
-
 Slice*& CurrentSlice() {
   thread_local Slice* slice = nullptr;
   return slice;
-}
-
-namespace {
-
-// Dotted decimal without the C library's formatted printing, which inet_ntop uses.
-char* writeIPv4(char* out, const uint8_t* octets) {
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) *out++ = '.';
-    out = std::to_chars(out, out + 3, octets[i]).ptr;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string FormatPeer(const sockaddr_in6& peer) {
-  char text[INET6_ADDRSTRLEN + 8];
-  char* end;
-  uint16_t port = ntohs(peer.sin6_port);
-  if (peer.sin6_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-    end = writeIPv4(text, reinterpret_cast<const uint8_t*>(&v4.sin_addr));
-    port = ntohs(v4.sin_port);
-  } else if (IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr)) {
-    end = writeIPv4(text, &peer.sin6_addr.s6_addr[12]);
-  } else {
-    text[0] = '[';
-    inet_ntop(AF_INET6, &peer.sin6_addr, text + 1, sizeof text - 1);
-    end = text + std::strlen(text);
-    *end++ = ']';
-  }
-  *end++ = ':';
-  end = std::to_chars(end, text + sizeof text, port).ptr;
-  return std::string(text, end);
 }
 
 // How a burst of requests ends.
@@ -153,20 +93,21 @@ struct Connection::Busy final : Transport, Slice {
   SocketIo& io() { return conn->context_.io; }
 
   base::Task<Ending> Serve();
-  base::Task<Ending> readHead(HeadResult& head);
+  base::Task<std::optional<Ending>> readHead(HeadResult& head);
   base::Task<ssize_t> receive(size_t at, size_t limit, bool mayIdle);
   base::Task<bool> dropBody();
   base::Task<Ending> sendRaw(HeadError error);
   void keepRest();
   void grow(size_t newCapacity);
+  void shrink();
 
   base::Task<std::error_code> SendAll(std::span<const iovec> pieces, bool more) override;
   base::Task<std::error_code> SendFile(int fd, int64_t offset, int64_t length) override;
-  base::Task<bool> DiscardBody() override { co_return bodyGone; }
+  bool BodyRead() override { return bodyGone; }
 
   bool Spent() override {
     if (turnBytes >= kSliceBytes) return true;
-    int64_t now = monotonicNanos();
+    int64_t now = MonotonicNanos();
     if (turnStart == 0) turnStart = now;
     return now - turnStart >= kSliceNanos;
   }
@@ -218,11 +159,13 @@ base::Task<ssize_t> Connection::Busy::receive(size_t at, size_t limit, bool mayI
   }
 }
 
-base::Task<Ending> Connection::Busy::readHead(HeadResult& head) {
+// Reads until a whole head is parsed into `head` (no value), or until the burst ends
+// (how it ends): idle, closed, or after a raw answer.
+base::Task<std::optional<Ending>> Connection::Busy::readHead(HeadResult& head) {
   for (;;) {
     if (size > 0) {
       head = ParseRequestHead(buffered(), request, scan);
-      if (head.status == HeadResult::Status::kComplete) co_return Ending::kIdle;
+      if (head.status == HeadResult::Status::kComplete) co_return std::nullopt;
       if (head.status == HeadResult::Status::kBad) co_return co_await sendRaw(head.error);
       request.Reset();
       if (size == capacity) grow(std::min(capacity * 2, kMaxReadBuffer));
@@ -292,6 +235,13 @@ base::Task<Ending> Connection::Busy::sendRaw(HeadError error) {
   co_return Ending::kLinger;
 }
 
+// Gives back what the last request grew beyond the usual (all but the read buffer).
+void Connection::Busy::shrink() {
+  if (request.fields.HeldBytes() > kKeptRoomBytes) request.fields.Release();
+  if (request.path.capacity() > kKeptRoomBytes) std::string().swap(request.path);
+  if (response.HeldBytes() > 4 * kKeptRoomBytes) response.Release();
+}
+
 // Moves what followed the request to the front, for the next one.
 void Connection::Busy::keepRest() {
   size_t rest = size - headBytes;
@@ -310,9 +260,7 @@ void Connection::Busy::keepRest() {
 base::Task<Ending> Connection::Busy::Serve() {
   for (;;) {
     HeadResult head;
-    if (Ending e = co_await readHead(head); head.status != HeadResult::Status::kComplete) {
-      co_return e;
-    }
+    if (std::optional<Ending> end = co_await readHead(head)) co_return *end;
     headBytes = head.headBytes;
     if (request.contentLength != 0 && capacity - headBytes < kMinBodyRoom) {
       // The body is read behind the head. Moving the buffer moves what the request's
@@ -325,24 +273,24 @@ base::Task<Ending> Connection::Busy::Serve() {
 
     response.Reset();
     if (head.expectationFailed) {
-      response.SetCloseAfter();
-      response.WriteHeader(417);
+      RefuseExpectation(response);
     } else {
       try {
         co_await conn->context_.dispatcher.ServeHTTP(response, request);
       } catch (const std::exception& e) {
         base::Logf("http: panic serving %s: %s", request.remoteAddr, e.what());
         co_return Ending::kClose;
+      } catch (...) {
+        base::Logf("http: panic serving %s: unknown exception", request.remoteAddr);
+        co_return Ending::kClose;
       }
-      if (request.rawQuery.find(';') != std::string_view::npos) {
-        base::Log("http: URL query contains semicolon, which is no longer a supported "
-                  "separator; parts of the query may be stripped when parsed");
-      }
+      WarnAboutSemicolons(request);
     }
     if (co_await response.Finish()) co_return Ending::kClose;
     if (response.CloseAfter()) co_return bodyGone ? Ending::kClose : Ending::kLinger;
     keepRest();
     request.Reset();
+    shrink();
     co_await Pace{};
   }
 }
@@ -457,19 +405,13 @@ void Connection::deferTurn() {
 // Starts or continues the burst of requests; returns when it waits or ends.
 void Connection::run() {
   if (busy_ == nullptr) {
-    auto& pool = busyPool();
-    if (pool.empty()) {
-      busy_ = new Busy;
-      busy_->data = std::make_unique<char[]>(kReadBufferBytes);
-      busy_->capacity = kReadBufferBytes;
-    } else {
-      busy_ = pool.back().release();
-      pool.pop_back();
+    try {
+      begin();
+    } catch (...) {
+      // No memory for the state, the peer's text or the task: this connection ends.
+      close();
+      return;
     }
-    busy_->conn = this;
-    busy_->request.remoteAddr = FormatPeer(peer_);
-    busy_->task = busy_->Serve();
-    state_ = State::kServing;
   }
   Busy& b = *busy_;
   b.turnBytes = 0;
@@ -486,8 +428,8 @@ void Connection::run() {
   Ending ending = Ending::kClose;
   try {
     ending = b.task.Result();
-  } catch (const std::exception&) {
-    // A library failure ends this connection only.
+  } catch (...) {
+    // A failure that escaped the request (a library's, memory) ends this connection only.
   }
   switch (ending) {
     case Ending::kIdle:
@@ -500,10 +442,33 @@ void Connection::run() {
       finish(false);
       context_.io.ShutdownWrite(fd_);
       state_ = State::kLingering;
-      context_.loop.After(kLingerTime, this);
+      try {
+        context_.loop.After(kLingerTime, this);
+      } catch (...) {
+        close();  // without its timer, lingering would never end
+        return;
+      }
       linger();
       return;
   }
+}
+
+// Takes a busy state for a new burst of requests and starts serving it.
+void Connection::begin() {
+  auto& pool = busyPool();
+  if (pool.empty()) {
+    auto fresh = std::make_unique<Busy>();
+    fresh->data = std::make_unique<char[]>(kReadBufferBytes);
+    fresh->capacity = kReadBufferBytes;
+    busy_ = fresh.release();
+  } else {
+    busy_ = pool.back().release();
+    pool.pop_back();
+  }
+  busy_->conn = this;
+  busy_->request.remoteAddr = FormatPeer(peer_);
+  busy_->task = busy_->Serve();
+  state_ = State::kServing;
 }
 
 // Gives the busy state back to the thread; an idle connection keeps none.
@@ -517,9 +482,14 @@ void Connection::finish(bool keep) {
   b->scan = {};
   b->headBytes = 0;
   b->request.Reset();
+  b->shrink();
   auto& pool = busyPool();
   if (pool.size() < kPooledBusy && b->capacity == kReadBufferBytes) {
-    pool.emplace_back(b);
+    try {
+      pool.emplace_back(b);
+    } catch (...) {
+      delete b;  // no room in the pool itself
+    }
   } else {
     delete b;
   }
@@ -550,6 +520,7 @@ void Connection::linger() {
 
 void Connection::close() {
   if (busy_ != nullptr) finish(false);
+  context_.loop.Forget(fd_);
   context_.io.Close(fd_);
   delete this;
 }

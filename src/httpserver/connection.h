@@ -11,6 +11,8 @@
 #include <string>
 
 #include "httpserver/event_loop.h"
+#include "httpserver/peer.h"
+#include "httpserver/socket_io.h"
 #include "httpserver/response_writer.h"
 
 namespace httpserver {
@@ -30,33 +32,12 @@ inline constexpr int64_t kSliceNanos = 1'000'000;
 /// The registration every connection gets, once.
 inline constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
-/// What a connection does with its socket: the kernel's calls in service, memory in
-/// tests. Failures come back as -1 with errno set, as from the kernel.
-class SocketIo {
- public:
-  virtual ssize_t Recv(int fd, char* data, size_t size) = 0;
-  virtual ssize_t Send(int fd, const iovec* pieces, size_t count, bool more) = 0;
-  virtual ssize_t SendFile(int fd, int file, off_t* offset, size_t size) = 0;
-  virtual void ShutdownWrite(int fd) = 0;
-  virtual void Close(int fd) = 0;
-
- protected:
-  ~SocketIo() = default;
-};
-
-/// The kernel's socket calls.
-SocketIo& KernelIo();
-
 /// What the connections of one worker share.
 struct ConnectionContext {
   EventLoop& loop;
   SocketIo& io;
   Handler& dispatcher;
 };
-
-/// A socket address as text: "1.2.3.4:5678" (also for IPv4-mapped addresses and for an
-/// AF_INET address passed in the same storage) or "[2001:db8::1]:5678".
-std::string FormatPeer(const sockaddr_in6& peer);
 
 class Connection final : public Watcher {
  public:
@@ -81,6 +62,7 @@ class Connection final : public Watcher {
 
   ~Connection() = default;
   void run();
+  void begin();
   void finish(bool keep);
   void linger();
   void close();

@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "base/logger.h"
+#include "base/sanitizer.h"
 
 namespace httpserver {
 namespace {
@@ -31,11 +32,20 @@ std::error_code EventLoop::Add(int fd, uint32_t events, Watcher* watcher) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = watcher;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? std::error_code{} : base::LastError();
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return base::LastError();
+  if constexpr (base::kLeakCheck) registered_[fd] = watcher;
+  return {};
 }
 
 std::error_code EventLoop::Remove(int fd) {
+  Forget(fd);
   return ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) == 0 ? std::error_code{} : base::LastError();
+}
+
+void EventLoop::Detach(int fd) { (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void EventLoop::Forget(int fd) {
+  if constexpr (base::kLeakCheck) registered_.erase(fd);
 }
 
 void EventLoop::After(std::chrono::milliseconds delay, Watcher* watcher) {
@@ -43,10 +53,10 @@ void EventLoop::After(std::chrono::milliseconds delay, Watcher* watcher) {
   std::push_heap(timers_.begin(), timers_.end(), std::greater<>{});
 }
 
-int64_t EventLoop::NowMs() {
+int64_t MonotonicNanos() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1'000'000;
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 int EventLoop::waitMs(std::chrono::milliseconds timeout) const {
@@ -76,15 +86,6 @@ void EventLoop::runTimers() {
   if (timers_.empty()) return;
   const int64_t now = NowMs();
   while (!timers_.empty() && timers_.front().due <= now) {
-    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>{});
-    Watcher* w = timers_.back().watcher;
-    timers_.pop_back();
-    w->OnTimer();
-  }
-}
-
-void EventLoop::ExpireTimers() {
-  while (!timers_.empty()) {
     std::pop_heap(timers_.begin(), timers_.end(), std::greater<>{});
     Watcher* w = timers_.back().watcher;
     timers_.pop_back();

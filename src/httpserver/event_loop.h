@@ -7,9 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace httpserver {
+
+/// Nanoseconds of the monotonic clock: the one reading of it for timers and turns.
+int64_t MonotonicNanos();
 
 /// Something the loop calls back: a connection, a listening socket.
 class Watcher {
@@ -37,6 +41,12 @@ class EventLoop {
   /// Registers `fd` once with `events`; the watcher must outlive the registration.
   std::error_code Add(int fd, uint32_t events, Watcher* watcher);
   std::error_code Remove(int fd);
+  /// `fd` is about to be closed, which ends its registration.
+  void Forget(int fd);
+  /// Ends the registration of `fd` from any thread, for a descriptor that the loop
+  /// shares with others (a listening socket about to close); the loop's own thread
+  /// must no longer touch `fd`.
+  void Detach(int fd);
 
   /// Calls watcher->OnTurn() after the watchers that are ready now had theirs.
   void Defer(Watcher* watcher) { deferred_.push_back(watcher); }
@@ -50,15 +60,14 @@ class EventLoop {
   void RunOnce(std::chrono::milliseconds timeout);
   /// Calls the deferred turns and the timers due by now, without waiting (tests).
   void RunPending();
-  bool Idle() const { return deferred_.empty() && timers_.empty(); }
   bool HasDeferred() const { return !deferred_.empty(); }
-  /// Calls every timer at once, due or not (tests).
-  void ExpireTimers();
 
   /// Milliseconds of the monotonic clock.
-  static int64_t NowMs();
+  static int64_t NowMs() { return MonotonicNanos() / 1'000'000; }
 
  private:
+  friend struct EventLoopProbe;  // tests look at the timers without waiting for them
+
   struct Timer {
     int64_t due;
     uint64_t order;  // keeps timers that fall due together in the order they were set
@@ -75,6 +84,9 @@ class EventLoop {
   std::vector<Watcher*> running_;  // the turns being called now
   std::vector<Timer> timers_;      // a min-heap on `due`
   uint64_t timerOrder_ = 0;
+  // A leak-checking build keeps the registered watchers where the check can see them;
+  // otherwise only the kernel holds them.
+  std::unordered_map<int, Watcher*> registered_;
 };
 
 }  // namespace httpserver

@@ -4,9 +4,6 @@
 #include <cstring>
 
 namespace httpserver {
-namespace {
-
-}  // namespace
 
 bool IsTokenByte(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -127,6 +124,12 @@ void HeaderMap::Clear() {
   garbage_ = 0;
 }
 
+void HeaderMap::Release() {
+  std::string().swap(arena_);
+  std::vector<Entry>().swap(entries_);
+  garbage_ = 0;
+}
+
 // Fields are appended in order, so their texts lie in the arena in entry order and each
 // can only move towards the front.
 void HeaderMap::compact() {
@@ -139,6 +142,74 @@ void HeaderMap::compact() {
   }
   arena_.resize(to);
   garbage_ = 0;
+}
+
+namespace {
+
+// A packed field: three 21-bit numbers, more than a head may hold.
+constexpr int kPackBits = 21;
+constexpr uint64_t kPackMask = (uint64_t{1} << kPackBits) - 1;
+
+const char* skipBlanks(const char* p) {
+  while (*p == ' ' || *p == '\t') ++p;
+  return p;
+}
+
+}  // namespace
+
+void RequestFields::push_back(const RequestField& field) {
+  loosen();
+  loose_.push_back(field);
+}
+
+void RequestFields::AddParsed(std::string_view name, std::string_view value) {
+  if (loose_.empty()) {
+    if (packed_.empty()) base_ = name.data();
+    const auto start = reinterpret_cast<uintptr_t>(name.data());
+    const auto origin = reinterpret_cast<uintptr_t>(base_);
+    const uint64_t at = start - origin;
+    const bool fits = start >= origin && at <= kPackMask && name.size() <= kPackMask &&
+                      value.size() <= kPackMask && name.data()[name.size()] == ':' &&
+                      (value.empty() || skipBlanks(name.data() + name.size() + 1) == value.data());
+    if (fits) {
+      packed_.push_back(at | uint64_t{name.size()} << kPackBits |
+                        uint64_t{value.size()} << 2 * kPackBits);
+      return;
+    }
+  }
+  push_back({name, value});
+}
+
+RequestField RequestFields::unpack(uint64_t bits) const {
+  const char* name = base_ + (bits & kPackMask);
+  const size_t nameLength = (bits >> kPackBits) & kPackMask;
+  const size_t valueLength = bits >> 2 * kPackBits;
+  if (valueLength == 0) return {{name, nameLength}, {}};
+  return {{name, nameLength}, {skipBlanks(name + nameLength + 1), valueLength}};
+}
+
+// From now on every field is kept as a pair of views.
+void RequestFields::loosen() {
+  if (packed_.empty()) return;
+  loose_.reserve(packed_.size() + 1);
+  for (uint64_t bits : packed_) loose_.push_back(unpack(bits));
+  packed_.clear();
+}
+
+void RequestFields::clear() {
+  packed_.clear();
+  loose_.clear();
+  base_ = nullptr;
+}
+
+void RequestFields::Release() {
+  std::vector<uint64_t>().swap(packed_);
+  std::vector<RequestField>().swap(loose_);
+  base_ = nullptr;
+}
+
+size_t RequestFields::HeldBytes() const {
+  return packed_.capacity() * sizeof(uint64_t) + loose_.capacity() * sizeof(RequestField);
 }
 
 }  // namespace httpserver

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,77 @@ bool IsTokenByte(unsigned char c);
 
 /// ASCII case-insensitive equality.
 bool EqualFold(std::string_view a, std::string_view b);
+
+/// One field of a request head.
+struct RequestField {
+  std::string_view name;   // as sent
+  std::string_view value;  // blanks around it removed
+};
+
+/// The fields of a request head, in order, as views into the head. Fields the parser
+/// found are kept as 8 bytes each (offsets and lengths in the head), so a head of many
+/// short fields costs at most twice its size; fields added by hand cost a pair of views.
+class RequestFields {
+ public:
+  class Iterator;
+
+  RequestFields() = default;
+  RequestFields(std::vector<RequestField> fields) : loose_(std::move(fields)) {}
+  RequestFields(std::initializer_list<RequestField> fields) : loose_(fields) {}
+
+  /// Adds a field whose views may point anywhere.
+  void push_back(const RequestField& field);
+  /// Adds a field as the parser found it: `name` followed in the head by ':', optional
+  /// blanks and `value`, with every field of the head after the one before.
+  void AddParsed(std::string_view name, std::string_view value);
+  void reserve(size_t count) { packed_.reserve(count); }
+  /// Forgets the fields and keeps the room.
+  void clear();
+  /// Forgets the fields and gives the room back.
+  void Release();
+  /// Heap bytes held, in use or not.
+  size_t HeldBytes() const;
+
+  size_t size() const { return loose_.empty() ? packed_.size() : loose_.size(); }
+  bool empty() const { return size() == 0; }
+  RequestField operator[](size_t i) const { return loose_.empty() ? unpack(packed_[i]) : loose_[i]; }
+  Iterator begin() const;
+  Iterator end() const;
+
+ private:
+  RequestField unpack(uint64_t bits) const;
+  void loosen();
+
+  const char* base_ = nullptr;   // the first parsed field's name; offsets count from it
+  std::vector<uint64_t> packed_;
+  std::vector<RequestField> loose_;  // once any field did not fit the packed form
+};
+
+class RequestFields::Iterator {
+ public:
+  using value_type = RequestField;
+  using difference_type = std::ptrdiff_t;
+  Iterator() = default;
+  Iterator(const RequestFields* fields, size_t at) : fields_(fields), at_(at) {}
+  RequestField operator*() const { return (*fields_)[at_]; }
+  Iterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  Iterator operator++(int) {
+    Iterator old = *this;
+    ++at_;
+    return old;
+  }
+  bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+ private:
+  const RequestFields* fields_ = nullptr;
+  size_t at_ = 0;
+};
+
+inline RequestFields::Iterator RequestFields::begin() const { return {this, 0}; }
+inline RequestFields::Iterator RequestFields::end() const { return {this, size()}; }
 
 /// The header fields of an answer, kept in the order they were added. Names and values
 /// live in one character arena, so a map that is cleared and filled again for the next
@@ -45,6 +117,10 @@ class HeaderMap {
   bool Has(std::string_view name) const;
   /// Removes every field and keeps the memory for the next answer.
   void Clear();
+  /// Removes every field and gives the memory back.
+  void Release();
+  /// Heap bytes held, in use or not.
+  size_t HeldBytes() const { return arena_.capacity() + entries_.capacity() * sizeof(Entry); }
 
   FieldRange Fields() const;
   bool Empty() const { return entries_.empty(); }

@@ -201,7 +201,7 @@ HeadError parseFields(std::string_view rest, Request& r) {
     // Only OWS: a stray CR at the end of a value stays there and is refused below.
     std::string_view value = base::Trim(line.substr(colon + 1), base::kOptionalWhitespace);
     if (!isValidFieldValue(value)) return HeadError::kInvalidHeaderValue;
-    r.fields.push_back({name, value});
+    r.fields.AddParsed(name, value);
   }
   return HeadError::kNone;
 }
@@ -297,6 +297,8 @@ HeadResult ParseRequestHead(std::string_view data, Request& r, HeadScan& scan) {
 
   std::string_view rest = data.substr(scan.lineStart, end - scan.lineStart);
   if (HeadError e = parseRequestLine(nextLine(rest), r); e != HeadError::kNone) return bad(e);
+  // One entry per line, the room taken at once: no doubling past what the head needs.
+  r.fields.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')));
   if (HeadError e = parseFields(rest, r); e != HeadError::kNone) return bad(e);
   const bool preface = r.protoMajor == 2 && r.protoMinor == 0 && r.method == "PRI" &&
                        r.target == "*";

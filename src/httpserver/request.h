@@ -7,12 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace httpserver {
+#include "httpserver/header.h"
 
-struct RequestField {
-  std::string_view name;   // as sent
-  std::string_view value;  // blanks around it removed
-};
+namespace httpserver {
 
 struct Request {
   std::string_view method;      // as sent, e.g. "GET"
@@ -27,7 +24,7 @@ struct Request {
   std::string remoteAddr;       // "1.2.3.4:5678" or "[::1]:5678"
   int protoMajor = 1;
   int protoMinor = 1;
-  std::vector<RequestField> fields;
+  RequestFields fields;
   int64_t contentLength = 0;    // body length; -1 when the body is chunked
   bool expectContinue = false;  // "Expect: 100-continue" on a 1.1 request with a body
   bool closeRequested = false;  // a Connection token "close"

@@ -87,6 +87,17 @@ void Response::Reset() {
   written_ = 0;
 }
 
+size_t Response::HeldBytes() const {
+  return header_.HeldBytes() + late_.HeldBytes() + buffer_.capacity() + head_.capacity();
+}
+
+void Response::Release() {
+  header_.Release();
+  late_.Release();
+  std::string().swap(buffer_);
+  std::string().swap(head_);
+}
+
 HeaderMap& Response::Header() { return headerFixed_ ? late_ : header_; }
 
 void Response::WriteHeader(int status) {
@@ -187,7 +198,7 @@ void Response::appendHeaderBlock(std::string& out, bool finished, std::string_vi
 // Fixes everything the header block depends on and sends it with the buffered body.
 base::Task<std::error_code> Response::startBody(bool finished, std::string_view upcoming) {
   if (!headerFixed_) WriteHeader(200);
-  if (!co_await transport_.DiscardBody()) closeAfter_ = true;
+  if (!transport_.BodyRead()) closeAfter_ = true;
   head_.clear();
   appendHeaderBlock(head_, finished, upcoming);
   headerSent_ = true;

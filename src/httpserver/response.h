@@ -27,10 +27,10 @@ class Transport {
   virtual base::Task<std::error_code> SendAll(std::span<const iovec> pieces, bool more) = 0;
   /// Sends `length` bytes of `fd` from `offset` without copying them through user space.
   virtual base::Task<std::error_code> SendFile(int fd, int64_t offset, int64_t length) = 0;
-  /// Reads and drops the request body that the handler left unread. False when it could
-  /// not be dropped (too long, malformed, awaited with 100-continue): the connection
-  /// must then close after the answer.
-  virtual base::Task<bool> DiscardBody() = 0;
+  /// Whether the request body has been read to its end: the connection reads and drops
+  /// it before the handler runs. False when it was left unread (too long, awaited with
+  /// 100-continue): the connection must then close after the answer.
+  virtual bool BodyRead() = 0;
   /// Seconds since the epoch, for the Date field.
   virtual int64_t Now() const;
 };
@@ -48,6 +48,10 @@ class Response final : public ResponseWriter {
   /// Makes the response ready for the next request of the connection, keeping the room
   /// its buffers have grown to.
   void Reset();
+  /// Heap bytes its buffers and fields hold, in use or not.
+  size_t HeldBytes() const;
+  /// Gives the room of its buffers back (after an answer that grew them far).
+  void Release();
 
   /// Completes the answer after the handler returned: the header block if still unsent,
   /// the buffered body, the last chunk.

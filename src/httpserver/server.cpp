@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,22 @@ class AcceptState {
 
   bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
 
+  /// A worker is about to touch the listening socket; false once it is being closed,
+  /// when its number may already belong to another descriptor. Leave ends the use.
+  bool Enter() {
+    users_.fetch_add(1);
+    if (!closing_.load()) return true;
+    users_.fetch_sub(1);
+    return false;
+  }
+  void Leave() { users_.fetch_sub(1); }
+
+  /// From now on no worker enters; returns once none is inside.
+  void Close() {
+    closing_.store(true);
+    while (users_.load() > 0) std::this_thread::yield();
+  }
+
   std::string WaitForFailure() {
     std::unique_lock lock(mutex_);
     ended_.wait(lock, [&] { return stopped_.load(std::memory_order_relaxed); });
@@ -84,14 +101,17 @@ class AcceptState {
   int64_t resumeAt_ = 0;
   std::atomic<bool> backingOff_{false};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<int> users_{0};
   std::string error_;
 };
 
 // One worker: its loop, its share of the listening socket, its connections.
 class Worker final : public Watcher {
  public:
-  Worker(Handler& dispatcher, AcceptState& shared, int listenFd, const std::string& local)
-      : context_{loop_, KernelIo(), dispatcher},
+  Worker(Handler& dispatcher, SocketIo& io, AcceptState& shared, int listenFd,
+         const std::string& local)
+      : context_{loop_, io, dispatcher},
         shared_(shared),
         listenFd_(listenFd),
         local_(local) {}
@@ -110,11 +130,39 @@ class Worker final : public Watcher {
   }
 
   void OnEvents(uint32_t) override {
-    for (int i = 0; i < kAcceptsPerTurn && !shared_.Stopped(); ++i) {
+    if (!shared_.Enter()) return;  // the socket is closing: its number is not ours
+    acceptSome();
+    shared_.Leave();
+  }
+
+  // The pause after a temporary failure is over.
+  void OnTimer() override {
+    if (!shared_.Enter()) return;
+    if (!shared_.Stopped()) {
+      if (loop_.Add(listenFd_, kListenEvents, this)) {
+        loop_.After(kMaxRetryDelay, this);
+      } else {
+        acceptSome();
+      }
+    }
+    shared_.Leave();
+  }
+
+  /// Ends this loop's registration of the listening socket; for the thread that closes
+  /// it, once no worker is inside.
+  void DetachListener() { loop_.Detach(listenFd_); }
+
+ private:
+  // Accepts what is waiting; the caller has entered.
+  void acceptSome() {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+      if (shared_.Stopped()) {
+        // Serving has ended: the level-triggered listener must not wake this loop again.
+        (void)loop_.Remove(listenFd_);
+        return;
+      }
       sockaddr_in6 peer{};
-      socklen_t len = sizeof peer;
-      int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = context_.io.Accept(listenFd_, peer);
       if (fd >= 0) {
         shared_.Succeeded();
         open(fd, peer);
@@ -124,7 +172,11 @@ class Worker final : public Watcher {
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       std::string text = "accept tcp " + local_ + ": accept4: " + base::ErrnoText(err);
-      if (!isTemporary(err)) return shared_.Fail(std::move(text));
+      if (!isTemporary(err)) {
+        shared_.Fail(std::move(text));
+        (void)loop_.Remove(listenFd_);
+        return;
+      }
       // Level-triggered, the listener would wake this loop at once again: it steps out
       // of the loop until the pause is over.
       milliseconds pause = shared_.Failed(text);
@@ -134,19 +186,12 @@ class Worker final : public Watcher {
     }
   }
 
-  // The pause after a temporary failure is over.
-  void OnTimer() override {
-    if (shared_.Stopped()) return;
-    if (loop_.Add(listenFd_, kListenEvents, this)) {
-      loop_.After(kMaxRetryDelay, this);
+  void open(int fd, const sockaddr_in6& peer) {
+    auto* connection = new (std::nothrow) Connection(context_, fd, peer);
+    if (connection == nullptr) {
+      ::close(fd);  // no memory for it: this client is turned away, serving goes on
       return;
     }
-    OnEvents(EPOLLIN);
-  }
-
- private:
-  void open(int fd, const sockaddr_in6& peer) {
-    auto* connection = new Connection(context_, fd, peer);
     if (loop_.Add(fd, kConnectionEvents, connection)) {
       // Without a registration the connection would never hear from its socket.
       connection->Abandon();
@@ -168,14 +213,18 @@ class Worker final : public Watcher {
 struct Server::Impl {
   Handler& dispatcher;
   unsigned workers;
+  SocketIo& io;
   AcceptState shared;
   std::string local;
   std::vector<std::unique_ptr<Worker>> running;
 };
 
-Server::Server(Handler& dispatcher, unsigned workers)
-    : impl_(new Impl{dispatcher, workers == 0 ? std::max(1u, std::thread::hardware_concurrency())
-                                              : workers}) {}
+Server::Server(Handler& dispatcher, unsigned workers) : Server(dispatcher, workers, KernelIo()) {}
+
+Server::Server(Handler& dispatcher, unsigned workers, SocketIo& io)
+    : impl_(new Impl{dispatcher,
+                     workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers,
+                     io, {}, {}, {}}) {}
 
 // Workers never stop: once serving, a server lives as long as its process.
 Server::~Server() {
@@ -185,7 +234,8 @@ Server::~Server() {
 std::string Server::Serve(int listenFd, const std::string& localAddress) {
   impl_->local = localAddress;
   for (unsigned i = 0; i < impl_->workers; ++i) {
-    auto worker = std::make_unique<Worker>(impl_->dispatcher, impl_->shared, listenFd, impl_->local);
+    auto worker = std::make_unique<Worker>(impl_->dispatcher, impl_->io, impl_->shared, listenFd,
+                                           impl_->local);
     if (auto ec = worker->Open()) {
       if (impl_->running.empty()) {
         ::close(listenFd);
@@ -197,6 +247,10 @@ std::string Server::Serve(int listenFd, const std::string& localAddress) {
   }
   for (auto& w : impl_->running) w->Start();
   std::string error = impl_->shared.WaitForFailure();
+  // No worker may touch the number once it is closed, nor wait on the socket, which
+  // may live on in another process (a service manager holds its own copy).
+  impl_->shared.Close();
+  for (auto& w : impl_->running) w->DetachListener();
   ::close(listenFd);
   return error;
 }

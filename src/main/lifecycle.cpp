@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/sanitizer.h"
 #include "base/timezone.h"
 #include "main/options.h"
 
@@ -98,6 +99,18 @@ void WaitForTermination() {
     ::sigaction(kTerminationSignals[i], &previous[i], nullptr);
   }
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+}
+
+[[noreturn]] void Leave() {
+  // Workers gather their lines for a loop turn; lines of answers already sent must not
+  // be lost. From here on the logger is held: no further line, and so no further answer
+  // of a handler, gets out.
+  base::FlushLogsForExit();
+  // Open connections are cut and nothing else is flushed: leave at once, before any
+  // destructor could run under the feet of the serving threads. A sanitizer build first
+  // looks for leaked memory, which the exit below would hide.
+  base::CheckLeaks();
+  ::_exit(0);
 }
 
 }  // namespace app

@@ -19,7 +19,5 @@ int main(int argc, char** argv) {
   app::LogConfiguration();
   app::StartTask(app::RunHttp);
   app::WaitForTermination();
-  // Open connections are cut, nothing is flushed or logged: leave at once, before any
-  // destructor could run under the feet of the serving threads.
-  ::_exit(0);
+  app::Leave();
 }

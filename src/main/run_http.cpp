@@ -44,7 +44,7 @@ bool registerRoutes(httpserver::Router& routes) {
 void RunHttp() {
   // The table and the server live for the rest of the process: connections accepted
   // before a failure of accepting keep being served.
-  auto* routes = new httpserver::Router();
+  static auto* routes = new httpserver::Router();  // reachable for good, also from a leak check
   if (!registerRoutes(*routes)) return;
   // Under socket activation the manager's socket decides the port, not -p.
   httpserver::Activation inherited = httpserver::InheritedListener();
@@ -60,7 +60,7 @@ void RunHttp() {
     base::Log(listener.error);
     return;
   }
-  auto* server = new httpserver::Server(*routes, kOneWorkerPerCore);
+  static auto* server = new httpserver::Server(*routes, kOneWorkerPerCore);
   base::Log(server->Serve(listener.fd, listener.localAddress));
 }
 

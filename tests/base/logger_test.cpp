@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,91 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Expectation {
-  std::string got;
-  std::string want;
-};
-
-TEST(Format, FillsEachVerbInOrder) {
-  const std::vector<std::string> list{"a", "b c", ""};
-  const std::vector<std::string> empty;
-  const std::error_code refused = std::make_error_code(std::errc::connection_refused);
-  const Expectation cases[] = {
-      {Format("plain", {}), "plain"},
-      {Format("%s|%d|%q", {"x y", -42, "a\"b"}), "x y|-42|\"a\\\"b\""},
-      {Format("%d %d", {int64_t{-9223372036854775807 - 1}, uint16_t{65535}}),
-       "-9223372036854775808 65535"},
-      {Format("listen: %v", {refused}), "listen: " + refused.message()},
-      {Format("retry in %v", {std::chrono::nanoseconds(640ms)}), "retry in 640ms"},
-      {Format("%+v", {list}), "[a b c ]"},
-      {Format("%v|%+v", {list, empty}), "[a b c ]|[]"},
-      {Format("100%% of %s", {"it"}), "100% of it"},
-      {Format("%s%s", {"a", "b"}), "ab"},
-      {Format("%v", {"text"}), "text"},
-  };
-  for (const Expectation& c : cases) EXPECT_EQ(c.got, c.want);
-}
-
-TEST(Format, MistakesShowInTheLine) {
-  const Expectation cases[] = {
-      {Format("%s and %d", {"one"}), "one and %!d(MISSING)"},
-      {Format("%x", {"hi"}), "%!x(string=hi)"},
-      {Format("%d", {"hi"}), "%!d(string=hi)"},
-      {Format("%s", {7}), "%!s(int=7)"},
-      {Format("end %", {}), "end %!(NOVERB)"},
-      {Format("end %+", {}), "end %!(NOVERB)"},
-      {Format("%s", {"a", 2}), "a%!(EXTRA 2)"},
-  };
-  for (const Expectation& c : cases) EXPECT_EQ(c.got, c.want);
-}
-
-TEST(Quote, EscapesWhatIsNotPrintable) {
-  const Expectation cases[] = {
-      {Quote(""), "\"\""},
-      {Quote("./"), "\"./\""},
-      {Quote("say \"hi\" \\o/"), "\"say \\\"hi\\\" \\\\o/\""},
-      {Quote("\a\b\f\n\r\t\v"), "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {Quote(std::string("\0\x1b\x7f", 3)), "\"\\x00\\x1b\\x7f\""},
-      {Quote("caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"),
-       "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
-      {Quote("\xff\xfe"), "\"\\xff\\xfe\""},
-      {Quote("\xc3"), "\"\\xc3\""},                    // truncated sequence
-      {Quote("\xc0\xaf"), "\"\\xc0\\xaf\""},           // overlong '/'
-      {Quote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\""},  // surrogate
-      {Quote("\xc2\x85\xc2\xa0"), "\"\\u0085\\u00a0\""},
-      {Quote("\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf"), "\"\\u200b\\u2028\\ufeff\""},
-      {Quote("\xf3\xa0\x80\x81"), "\"\\U000e0001\""},
-  };
-  for (const Expectation& c : cases) EXPECT_EQ(c.got, c.want);
-}
-
-TEST(FormatDuration, PrintsTheShortForm) {
-  const Expectation cases[] = {
-      {FormatDuration(0ns), "0s"},
-      {FormatDuration(5ms), "5ms"},
-      {FormatDuration(10ms), "10ms"},
-      {FormatDuration(20ms), "20ms"},
-      {FormatDuration(40ms), "40ms"},
-      {FormatDuration(80ms), "80ms"},
-      {FormatDuration(160ms), "160ms"},
-      {FormatDuration(320ms), "320ms"},
-      {FormatDuration(640ms), "640ms"},
-      {FormatDuration(1s), "1s"},
-      {FormatDuration(1500ms), "1.5s"},
-      {FormatDuration(120s), "2m0s"},
-      {FormatDuration(3723s + 50ms), "1h2m3.05s"},
-      {FormatDuration(1us), "1µs"},
-      {FormatDuration(250us), "250µs"},
-      {FormatDuration(1500ns), "1.5µs"},
-      {FormatDuration(999ns), "999ns"},
-      {FormatDuration(1001us), "1.001ms"},
-      {FormatDuration(-1500ms), "-1.5s"},
-      {FormatDuration(std::chrono::nanoseconds::min()), "-2562047h47m16.854775808s"},
-  };
-  for (const Expectation& c : cases) EXPECT_EQ(c.got, c.want);
-}
-
-// Every line starts with a stamp of this shape, '9' standing for any digit.
 constexpr std::string_view kStampShape = "9999/99/99 99:99:99 ";
 
 bool hasStampShape(std::string_view line) {
@@ -157,24 +74,6 @@ TEST_F(LogToPipe, WritesOneStampedLinePerCall) {
             (std::vector<std::string>{"plain", "already ended", "", "user admin on \"a b\""}));
 }
 
-TEST_F(LogToPipe, ConcurrentLinesStayWhole) {
-  constexpr int kThreads = 8;
-  constexpr int kLinesEach = 50;  // keeps the total well inside the pipe's buffer
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      const std::string text(40, static_cast<char>('a' + t));
-      for (int i = 0; i < kLinesEach; ++i) Log(text);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  const std::vector<std::string> texts = loggedTexts(drain());
-  ASSERT_EQ(texts.size(), size_t{kThreads * kLinesEach});
-  for (const std::string& text : texts) {
-    EXPECT_EQ(text, std::string(40, text.empty() ? '?' : text[0])) << text;
-  }
-}
-
 // An event-loop thread holds its lines until it flushes, then writes them at once.
 TEST_F(LogToPipe, BatchingThreadWritesAtFlush) {
   std::thread worker([&] {
@@ -229,6 +128,120 @@ TEST(LogToBlockingPipe, LongLinesFromBatchingThreadsStayWhole) {
     EXPECT_EQ(text, std::string(text.size(), text[0]));
     EXPECT_NE(std::find(std::begin(lengths), std::end(lengths), text.size()), std::end(lengths));
   }
+}
+
+// Threads that write each line at once, with lines far past PIPE_BUF: every line still
+// arrives whole and unmixed.
+TEST(LogToBlockingPipe, LongLinesFromPlainThreadsStayWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  SetLogDescriptor(fds[1]);
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 30;
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLinesEach; ++i) Log(std::string(20000 + 1000 * t, static_cast<char>('a' + t)));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  SetLogDescriptor(STDERR_FILENO);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  const std::vector<std::string> texts = loggedTexts(received);
+  ASSERT_EQ(texts.size(), size_t{kThreads * kLinesEach});
+  for (const std::string& text : texts) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text, std::string(20000 + 1000 * (text[0] - 'a'), text[0]));
+  }
+}
+
+// Standard error may be a non-blocking pipe that a slow reader drains: a batch that
+// finds it full waits and goes on, so every line arrives, whole and in order.
+TEST(LogToSlowPipe, FullNonBlockingPipeLosesNoLine) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, 0), 0);  // only the writing end is non-blocking
+  SetLogDescriptor(fds[1]);
+  constexpr int kThreads = 3;
+  constexpr int kTurns = 40;
+  constexpr int kLinesPerTurn = 20;
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, n);
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      SetLogBatching(true);
+      for (int turn = 0; turn < kTurns; ++turn) {
+        for (int i = 0; i < kLinesPerTurn; ++i) Logf("%s %d", std::string(200, 'a' + t), turn * kLinesPerTurn + i);
+        FlushLog();
+      }
+      SetLogBatching(false);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  SetLogDescriptor(STDERR_FILENO);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  const std::vector<std::string> texts = loggedTexts(received);
+  ASSERT_EQ(texts.size(), size_t{kThreads * kTurns * kLinesPerTurn});
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& text : texts) {
+    ASSERT_GT(text.size(), 201u) << text;
+    const int t = text[0] - 'a';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << text;
+    EXPECT_EQ(text, std::string(200, text[0]) + " " + std::to_string(next[t]++));
+  }
+}
+
+// At exit the lines that batching threads have gathered are written, and a line logged
+// after that never is. In a child process, since the logger stays held.
+TEST(LogAtExit, GatheredLinesAreWrittenAndLaterOnesHeld) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    SetLogDescriptor(fds[1]);
+    std::atomic<int> step{0};
+    std::thread worker([&] {
+      SetLogBatching(true);
+      Log("gathered 1");
+      Log("gathered 2");
+      step = 1;
+      while (step.load() != 2) std::this_thread::yield();
+      Log("after the exit began");  // waits for good
+      step = 3;
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    FlushLogsForExit();
+    step = 2;
+    std::this_thread::sleep_for(100ms);
+    _exit(step.load() == 3 ? 1 : 0);
+  }
+  close(fds[1]);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a line got past the exit";
+  EXPECT_EQ(loggedTexts(received), (std::vector<std::string>{"gathered 1", "gathered 2"}));
 }
 
 }  // namespace

@@ -227,15 +227,18 @@ def read_response(sock, head_only=False):
 
 
 def raw(port, data, timeout=5):
-    """Sends `data` and returns everything the server sends until it closes."""
+    """Sends `data` and returns everything the server sends until it closes (a reset
+    counts as a close); fails when nothing ends the connection within `timeout`."""
     with connect(port, timeout) as s:
         s.sendall(data)
         out = b""
         while True:
             try:
                 chunk = s.recv(65536)
-            except (ConnectionResetError, socket.timeout):
+            except ConnectionResetError:
                 break
+            except socket.timeout:
+                raise AssertionError("connection still open after %ss; got %r" % (timeout, out[:200]))
             if not chunk:
                 break
             out += chunk

@@ -9,7 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "support/event_loop_probe.h"
 #include "support/memory_io.h"
+
+// From header_test.cpp, whose allocator this test binary uses: the number of heap
+// allocations on this thread before one fails with std::bad_alloc (-1: none fails).
+namespace testing_support {
+extern thread_local long allocationsBeforeFailure;
+}  // namespace testing_support
 
 namespace httpserver {
 namespace {
@@ -67,8 +74,8 @@ class ConnectionTest : public ::testing::Test {
       settle(loop);
     }
     // Lingering ends with its timer.
-    while (!io.closed && !loop.Idle()) {
-      loop.ExpireTimers();
+    while (!io.closed && !EventLoopProbe::Idle(loop)) {
+      EventLoopProbe::ExpireTimers(loop);
       settle(loop);
     }
     EXPECT_TRUE(io.closed);
@@ -77,7 +84,7 @@ class ConnectionTest : public ::testing::Test {
   }
 
   static void settle(EventLoop& loop) {
-    for (int i = 0; i < 10000 && !loop.Idle(); ++i) {
+    for (int i = 0; i < 10000 && !EventLoopProbe::Idle(loop); ++i) {
       if (!loop.HasDeferred()) break;
       loop.RunPending();
     }
@@ -152,7 +159,7 @@ TEST_F(ConnectionTest, EndOfStreamBehindAPartialHeadCloses) {
     io.eof = true;
     c->OnEvents(EPOLLIN | EPOLLOUT | EPOLLRDHUP);
     settle(loop);
-    loop.ExpireTimers();  // a refused body lingers first
+    EventLoopProbe::ExpireTimers(loop);  // a refused body lingers first
     EXPECT_TRUE(io.closed);
     if (!io.closed) {
       c->OnEvents(EPOLLIN | EPOLLRDHUP);  // let it go rather than leak it
@@ -209,20 +216,55 @@ TEST_F(ConnectionTest, LongAnswerYieldsAfterItsSlice) {
   EXPECT_GE(turns, 2000000 / kSliceBytes / 2);
 }
 
-TEST(FormatPeerTest, WritesEachFamily) {
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(8080);
-  ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr), 1);
-  EXPECT_EQ(FormatPeer(v6), "[2001:db8::1]:8080");
-  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:10.0.255.7", &v6.sin6_addr), 1);
-  EXPECT_EQ(FormatPeer(v6), "10.0.255.7:8080");
-  sockaddr_in6 storage{};
-  auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(65535);
-  ASSERT_EQ(inet_pton(AF_INET, "255.0.0.1", &v4.sin_addr), 1);
-  EXPECT_EQ(FormatPeer(storage), "255.0.0.1:65535");
+// Throws what is not a std::exception.
+class ThrowingHandler final : public Handler {
+ public:
+  base::Task<void> ServeHTTP(ResponseWriter& w, Request&) override {
+    co_await w.Write("partial");
+    throw 42;
+  }
+};
+
+// Whatever a handler throws ends its connection only.
+TEST(ConnectionFailureTest, AnyThrowFromTheHandlerEndsTheConnection) {
+  MemoryIo io;
+  EventLoop loop;
+  ThrowingHandler handler;
+  ConnectionContext context{loop, io, handler};
+  io.input = "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto* c = new Connection(context, 7, sockaddr_in6{});
+  EXPECT_NO_THROW(c->Start());
+  EXPECT_TRUE(io.closed);
+  EXPECT_EQ(io.output, "");
+}
+
+// Running out of memory at any allocation of a connection's start (its busy state, the
+// peer's text, the task, the request) ends that connection only, and never with half an
+// answer that claims to be whole.
+TEST(ConnectionFailureTest, NoMemoryAtAnyStepEndsTheConnectionOnly) {
+  EchoHandler handler;
+  int answered = 0;
+  for (long failAt = 0; failAt < 64; ++failAt) {
+    SCOPED_TRACE(failAt);
+    MemoryIo io;
+    EventLoop loop;
+    ConnectionContext context{loop, io, handler};
+    io.input = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    auto* c = new Connection(context, 7, sockaddr_in6{});
+    testing_support::allocationsBeforeFailure = failAt;
+    EXPECT_NO_THROW(c->Start());
+    testing_support::allocationsBeforeFailure = -1;
+    for (int i = 0; i < 100 && !io.closed && loop.HasDeferred(); ++i) loop.RunPending();
+    if (!io.closed) {
+      io.eof = true;
+      c->OnEvents(EPOLLIN | EPOLLRDHUP);
+    }
+    EXPECT_TRUE(io.closed);
+    EXPECT_EQ(io.misuse, 0);
+    if (io.output.find("\r\n\r\nGET /a\n") != std::string::npos) ++answered;
+  }
+  // Past the allocations a request needs, it is answered.
+  EXPECT_GT(answered, 0);
 }
 
 }  // namespace

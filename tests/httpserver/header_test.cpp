@@ -10,12 +10,26 @@
 
 // Counts heap allocations of this test binary, so a test can show that a warmed-up path
 // makes none.
+// Also lets a test make an allocation fail: the connection tests use it.
 namespace {
 std::atomic<long> allocations{0};
 }  // namespace
 
+namespace testing_support {
+// Heap allocations on this thread before one fails (-1: none fails).
+thread_local long allocationsBeforeFailure = -1;
+}  // namespace testing_support
+
+namespace {
+bool failThisAllocation() {
+  long& left = testing_support::allocationsBeforeFailure;
+  return left >= 0 && left-- == 0;
+}
+}  // namespace
+
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
+  if (failThisAllocation()) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -23,6 +37,7 @@ void* operator new(std::size_t size) {
 // pair the library's allocation with this free.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   allocations.fetch_add(1, std::memory_order_relaxed);
+  if (failThisAllocation()) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size) { return operator new(size); }
@@ -133,6 +148,38 @@ TEST(CanonicalHeaderKeyTest, Table) {
       {"-x", "-X"},                     {"a b", "a b"},       {"1st-try", "1st-Try"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+}
+
+// Fields as the parser adds them read back as given, at 8 bytes each; a field that does
+// not lie in the head as parsed turns the whole list into plain views, order kept.
+TEST(RequestFieldsTest, ParsedFieldsArePackedAndReadBack) {
+  const std::string head = "A: 1\r\nLong-Name:\t  two words \r\nEmpty:\r\nB:x\r\n";
+  const std::vector<std::pair<std::string_view, std::string_view>> want = {
+      {"A", "1"}, {"Long-Name", "two words"}, {"Empty", ""}, {"B", "x"}};
+  RequestFields fields;
+  fields.reserve(want.size());
+  for (const auto& [name, value] : want) {
+    const size_t at = head.find(name);
+    const size_t valueAt = value.empty() ? head.size() : head.find(value, at);
+    fields.AddParsed({head.data() + at, name.size()}, {head.data() + valueAt, value.size()});
+  }
+  EXPECT_EQ(fields.HeldBytes(), want.size() * 8);
+  auto readBack = [&] {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    for (const RequestField& f : fields) out.emplace_back(f.name, f.value);
+    return out;
+  };
+  EXPECT_EQ(readBack(), want);
+
+  const std::string elsewhere = "C";
+  fields.AddParsed(elsewhere, "3");
+  auto all = want;
+  all.emplace_back("C", "3");
+  EXPECT_EQ(readBack(), all);
+
+  fields.Release();
+  EXPECT_EQ(fields.size(), 0u);
+  EXPECT_EQ(fields.HeldBytes(), 0u);
 }
 
 }  // namespace

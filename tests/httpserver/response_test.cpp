@@ -45,9 +45,9 @@ class FakeTransport final : public Transport {
     co_return std::error_code{};
   }
 
-  base::Task<bool> DiscardBody() override {
-    ++discardCalls;
-    co_return discardResult;
+  bool BodyRead() override {
+    ++bodyReadCalls;
+    return bodyReadResult;
   }
 
   int64_t Now() const override { return kNow; }
@@ -59,8 +59,8 @@ class FakeTransport final : public Transport {
   }
 
   std::vector<Piece> sends;
-  bool discardResult = true;
-  int discardCalls = 0;
+  bool bodyReadResult = true;
+  int bodyReadCalls = 0;
   std::error_code sendError;
 };
 
@@ -533,12 +533,12 @@ TEST(ResponseTest, ConnectionRules) {
     req.closeRequested = c.closeRequested;
     req.keepAliveRequested = c.keepAliveRequested;
     FakeTransport transport;
-    transport.discardResult = c.discardOk;
+    transport.bodyReadResult = c.discardOk;
     Outcome out = serve(req, transport, writePieces(pattern(c.bodySize), {c.bodySize}));
     EXPECT_EQ(out.answer.Count("Connection"), c.connectionField == "<absent>" ? 0 : 1);
     EXPECT_EQ(out.answer.Get("Connection"), c.connectionField);
     EXPECT_EQ(out.closeAfter, c.closeAfter);
-    EXPECT_EQ(transport.discardCalls, 1);
+    EXPECT_EQ(transport.bodyReadCalls, 1);
   }
 }
 

@@ -19,6 +19,10 @@ namespace testing_support {
 
 class MemoryIo final : public httpserver::SocketIo {
  public:
+  int Accept(int, sockaddr_in6&) override {
+    errno = EAGAIN;
+    return -1;
+  }
   ssize_t Recv(int, char* data, size_t size) override {
     if (closed) ++misuse;
     if (readPos == input.size()) {

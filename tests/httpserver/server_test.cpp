@@ -1,0 +1,138 @@
+#include "httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "httpserver/socket_io.h"
+
+namespace httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct AnswerOk final : Handler {
+  base::Task<void> ServeHTTP(ResponseWriter& w, Request&) override { co_await w.Write("ok"); }
+};
+
+// The kernel's calls, with an accept that fails with EINVAL on demand: the error of a
+// socket that no longer listens, which ends serving.
+class FailingAccept final : public SocketIo {
+ public:
+  std::atomic<bool> fail{false};
+  std::atomic<int> failures{0};
+
+  int Accept(int fd, sockaddr_in6& peer) override {
+    if (fail.load()) {
+      ++failures;
+      errno = EINVAL;
+      return -1;
+    }
+    return KernelIo().Accept(fd, peer);
+  }
+  ssize_t Recv(int fd, char* data, size_t size) override { return KernelIo().Recv(fd, data, size); }
+  ssize_t Send(int fd, const iovec* pieces, size_t count, bool more) override {
+    return KernelIo().Send(fd, pieces, count, more);
+  }
+  ssize_t SendFile(int fd, int file, off_t* offset, size_t size) override {
+    return KernelIo().SendFile(fd, file, offset, size);
+  }
+  void ShutdownWrite(int fd) override { KernelIo().ShutdownWrite(fd); }
+  void Close(int fd) override { KernelIo().Close(fd); }
+};
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+// One request and its whole answer ("ok" as the body), or what came before a failure.
+std::string ask(int fd) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return "";
+  std::string answer;
+  char buffer[4096];
+  while (answer.find("\r\n\r\nok") == std::string::npos) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, n);
+  }
+  return answer;
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A fatal accept error ends serving: the error comes back once, the connections already
+// open are still served, and no worker is left waking on the socket, even one that lives
+// on elsewhere (here a copy, as a service manager keeps) with a client waiting on it.
+TEST(ServerTest, FatalAcceptErrorEndsServingCleanly) {
+  int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listenFd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listenFd, 64), 0);
+  socklen_t length = sizeof a;
+  ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &length);
+  const uint16_t port = ntohs(a.sin_port);
+  const int kept = ::dup(listenFd);
+
+  // Workers never stop: the server and what it uses live as long as the process.
+  static AnswerOk handler;
+  static FailingAccept io;
+  static Server* server = new Server(handler, 2, io);
+  std::string error;
+  std::thread serving([&] { error = server->Serve(listenFd, "127.0.0.1:" + std::to_string(port)); });
+
+  int open = connectTo(port);
+  ASSERT_GE(open, 0);
+  EXPECT_NE(ask(open).find("\r\n\r\nok"), std::string::npos);
+
+  io.fail = true;
+  int refused = connectTo(port);
+  serving.join();
+  EXPECT_EQ(error, "accept tcp 127.0.0.1:" + std::to_string(port) + ": accept4: invalid argument");
+
+  // A client waits on the copy of the socket that is still listening.
+  int waiting = connectTo(port);
+  ASSERT_GE(waiting, 0);
+  const int failuresAfterStop = io.failures.load();
+  const double before = cpuSeconds();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(cpuSeconds() - before, 0.1) << "a worker spins on the listening socket";
+  EXPECT_EQ(io.failures.load(), failuresAfterStop) << "accepting went on after the end";
+
+  EXPECT_NE(ask(open).find("\r\n\r\nok"), std::string::npos) << "the open connection was dropped";
+
+  for (int fd : {open, refused, waiting, kept}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace httpserver
