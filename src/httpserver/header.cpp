@@ -20,7 +20,6 @@ bool IsTokenByte(unsigned char c) {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 }  // namespace
@@ -38,7 +37,7 @@ void canonicalizeInPlace(char* name, size_t length) {
   if (!IsToken({name, length})) return;
   bool up = true;
   for (char* c = name; c != name + length; ++c) {
-    *c = up ? upper(*c) : lower(*c);
+    *c = up ? upper(*c) : base::AsciiLower(*c);
     up = (*c == '-');
   }
 }
@@ -49,14 +48,6 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   canonicalizeInPlace(out.data(), out.size());
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 namespace {

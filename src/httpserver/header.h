@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace httpserver {
 
 /// "content-type" -> "Content-Type": the first letter and every letter after '-' upper
@@ -21,8 +23,8 @@ bool IsToken(std::string_view name);
 /// Whether `c` may stand in a token (RFC 9110 tchar).
 bool IsTokenByte(unsigned char c);
 
-/// ASCII case-insensitive equality.
-bool EqualFold(std::string_view a, std::string_view b);
+/// Field names compare without regard to letter case.
+using base::EqualFold;
 
 /// One field of a request head.
 struct RequestField {

@@ -10,7 +10,7 @@
 
 #include "base/errors.h"
 #include "base/unique_fd.h"
-#include "httpserver/connection.h"
+#include "httpserver/peer.h"
 #include "httpserver/listen_port.h"
 
 namespace httpserver {
