@@ -234,7 +234,9 @@ TEST(KeptAnswerTest, EveryChangeOfTheFileIsSeenAtOnce) {
         std::string body = gzip ? testing_support::Gunzip(now.body).value_or("?") : now.body;
         EXPECT_EQ(body, kNew) << what;
       }
-      if (!change.contentChanges && ::geteuid() != 0) EXPECT_EQ(now.status, 403) << what;
+      if (!change.contentChanges && ::geteuid() != 0) {
+        EXPECT_EQ(now.status, 403) << what;
+      }
     }
   }
 }

@@ -187,6 +187,7 @@ TEST_F(ConnectionTest, SlowReaderIsResumedWhenWritable) {
   auto* c = new Connection(context, 7, sockaddr_in6{});
   io.input = "GET /big?20000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   c->Start();
+  settle(loop);  // a descheduled thread may have spent the turn's time before writing
   EXPECT_EQ(io.output.size(), 1000u);
   int rounds = 0;
   while (!io.closed && rounds++ < 1000) {

@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+// GCC sees the library's operator new paired with the free below once both are inlined;
+// every form of new and delete is replaced here, so they always pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // Counts heap allocations of this test binary, so a test can show that a warmed-up path
 // makes none.
 // Also lets a test make an allocation fail: the connection tests use it.
