@@ -14,31 +14,6 @@ constexpr int64_t kMillisecond = 1000 * kMicrosecond;
 constexpr int64_t kSecond = 1000 * kMillisecond;
 constexpr int kNanoDigits = 9;
 
-struct Rune {
-  char32_t value;
-  size_t size;
-  bool valid;
-};
-
-// Decodes one UTF-8 sequence at the front of `s` (non-empty). Overlong forms, surrogates
-// and values past U+10FFFF are invalid and cover just their first byte.
-Rune decodeRune(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1, true};
-  size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (size == 0 || size > s.size()) return {lead, 1, false};
-  char32_t value = lead & (0x7F >> size);
-  for (size_t i = 1; i < size; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {lead, 1, false};
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  bool surrogate = value >= 0xD800 && value <= 0xDFFF;
-  if (value < kSmallest[size] || surrogate || value > kMaxRune) return {lead, 1, false};
-  return {value, size, true};
-}
-
 struct RuneRange {
   char32_t first, last;
 };
@@ -201,19 +176,19 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   while (!text.empty()) {
-    Rune r = decodeRune(text);
+    Utf8Sequence r = DecodeUtf8(text);
     if (!r.valid) {
       out += "\\x";
-      appendHex(out, r.value, 2);
-    } else if (r.value == '"' || r.value == '\\') {
+      appendHex(out, r.codePoint, 2);
+    } else if (r.codePoint == '"' || r.codePoint == '\\') {
       out += '\\';
-      out += static_cast<char>(r.value);
-    } else if (isPrintable(r.value)) {
-      out += text.substr(0, r.size);
+      out += static_cast<char>(r.codePoint);
+    } else if (isPrintable(r.codePoint)) {
+      out += text.substr(0, r.length);
     } else {
-      appendEscaped(out, r.value);
+      appendEscaped(out, r.codePoint);
     }
-    text.remove_prefix(r.size);
+    text.remove_prefix(r.length);
   }
   out += '"';
   return out;

@@ -68,4 +68,31 @@ void AppendDecimal(std::string& out, int64_t value) {
   out.append(digits, end);
 }
 
+Utf8Sequence DecodeUtf8(std::string_view text) {
+  auto lead = static_cast<unsigned char>(text[0]);
+  if (lead <= 0x7F) return {lead, 1, true};
+  size_t length = 0;
+  char32_t codePoint = 0;
+  unsigned char secondMin = 0x80, secondMax = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, codePoint = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, codePoint = lead & 0x0F;
+    secondMin = lead == 0xE0 ? 0xA0 : secondMin;
+    secondMax = lead == 0xED ? 0x9F : secondMax;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, codePoint = lead & 0x07;
+    secondMin = lead == 0xF0 ? 0x90 : secondMin;
+    secondMax = lead == 0xF4 ? 0x8F : secondMax;
+  }
+  if (length == 0 || text.size() < length) return {lead, 1, false};
+  for (size_t i = 1; i < length; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    unsigned char min = i == 1 ? secondMin : 0x80, max = i == 1 ? secondMax : 0xBF;
+    if (byte < min || byte > max) return {lead, 1, false};
+    codePoint = codePoint << 6 | (byte & 0x3F);
+  }
+  return {codePoint, length, true};
+}
+
 }  // namespace base

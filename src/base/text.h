@@ -1,5 +1,5 @@
 // Small text helpers shared by the parsers and formatters: trimming, ASCII letter case,
-// decimal numbers in and out, dotted IPv4 addresses.
+// decimal numbers in and out, dotted IPv4 addresses, UTF-8 sequences.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,18 @@ inline constexpr size_t kMaxDottedIPv4Bytes = 15;
 /// Writes the four bytes at `octets` in dotted decimal ("192.0.2.7") to `out`, which has
 /// kMaxDottedIPv4Bytes of room, and returns the end of the text. No printf-family call.
 char* WriteDottedIPv4(char* out, const unsigned char* octets);
+
+/// One UTF-8 sequence read from the front of a text.
+struct Utf8Sequence {
+  char32_t codePoint;  // the lead byte itself when the sequence is not well formed
+  size_t length;       // 1 when the sequence is not well formed
+  bool valid;
+};
+
+/// Decodes the sequence at the front of `text` (non-empty). RFC 3629 4: well-formed
+/// sequences only, so no overlong forms, surrogates or values past U+10FFFF; anything
+/// else covers just its first byte.
+Utf8Sequence DecodeUtf8(std::string_view text);
 
 /// Appends `value` in decimal, with a '-' when negative.
 void AppendDecimal(std::string& out, int64_t value);

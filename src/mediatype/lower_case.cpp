@@ -12,42 +12,6 @@ namespace {
 
 constexpr char32_t kMaxAscii = 0x7F;
 
-/// A decoded UTF-8 sequence; `valid` is false for a byte that starts no well-formed one.
-struct Decoded {
-  char32_t codePoint;
-  size_t length;
-  bool valid;
-};
-
-// RFC 3629 4: well-formed sequences only, so no overlong forms, surrogates or values past
-// U+10FFFF; the range of the second byte depends on the lead byte.
-Decoded decodeUtf8(std::string_view text) {
-  auto lead = static_cast<unsigned char>(text[0]);
-  if (lead <= kMaxAscii) return {lead, 1, true};
-  size_t length = 0;
-  char32_t codePoint = 0;
-  unsigned char secondMin = 0x80, secondMax = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, codePoint = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, codePoint = lead & 0x0F;
-    secondMin = lead == 0xE0 ? 0xA0 : secondMin;
-    secondMax = lead == 0xED ? 0x9F : secondMax;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, codePoint = lead & 0x07;
-    secondMin = lead == 0xF0 ? 0x90 : secondMin;
-    secondMax = lead == 0xF4 ? 0x8F : secondMax;
-  }
-  if (length == 0 || text.size() < length) return {0, 1, false};
-  for (size_t i = 1; i < length; ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    unsigned char min = i == 1 ? secondMin : 0x80, max = i == 1 ? secondMax : 0xBF;
-    if (byte < min || byte > max) return {0, 1, false};
-    codePoint = codePoint << 6 | (byte & 0x3F);
-  }
-  return {codePoint, length, true};
-}
-
 void appendUtf8(std::string& out, char32_t codePoint) {
   auto put = [&out](char32_t bits) { out.push_back(static_cast<char>(bits)); };
   if (codePoint <= kMaxAscii) {
@@ -83,7 +47,7 @@ std::string unicodeLowerCase(std::string_view text) {
   std::string lowered;
   lowered.reserve(text.size());
   while (!text.empty()) {
-    Decoded decoded = decodeUtf8(text);
+    base::Utf8Sequence decoded = base::DecodeUtf8(text);
     if (decoded.valid) {
       appendUtf8(lowered, lowerCodePoint(decoded.codePoint));
     } else {

@@ -145,5 +145,34 @@ TEST(AppendDecimalTest, Table) {
   }
 }
 
+TEST(DecodeUtf8Test, WellFormedOnly) {
+  struct Row {
+    std::string_view text;
+    char32_t codePoint;
+    size_t length;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"A", 'A', 1, true},
+      {"\xC3\xA9", 0xE9, 2, true},                   // é
+      {"\xE2\x82\xAC", 0x20AC, 3, true},             // €
+      {"\xF0\x9F\x98\x80", 0x1F600, 4, true},        // an emoji
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},       // the last code point
+      {"\xC0\xAF", 0xC0, 1, false},                  // overlong '/'
+      {"\xE0\x80\xAF", 0xE0, 1, false},              // overlong, three bytes
+      {"\xED\xA0\x80", 0xED, 1, false},              // a surrogate
+      {"\xF4\x90\x80\x80", 0xF4, 1, false},          // past U+10FFFF
+      {"\xE2\x82", 0xE2, 1, false},                  // cut short
+      {"\x80", 0x80, 1, false},                      // a continuation byte alone
+      {"\xC3" "A", 0xC3, 1, false},                  // lead byte, then no continuation
+  };
+  for (const Row& row : rows) {
+    Utf8Sequence got = DecodeUtf8(row.text);
+    EXPECT_EQ(got.valid, row.valid) << testing::PrintToString(row.text);
+    EXPECT_EQ(got.length, row.length) << testing::PrintToString(row.text);
+    EXPECT_EQ(got.codePoint, row.codePoint) << testing::PrintToString(row.text);
+  }
+}
+
 }  // namespace
 }  // namespace base
