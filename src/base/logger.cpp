@@ -29,9 +29,11 @@ struct LineBuffer {
   ~LineBuffer();
 };
 
-// The buffers of the batching threads, for the exit path.
+// The buffers of the batching threads, for the exit path. Serving threads live to the
+// end of the process and may register while static objects are being destroyed, so the
+// list never is.
 std::mutex registryMutex;
-std::vector<LineBuffer*> registry;
+std::vector<LineBuffer*>& registry = *new std::vector<LineBuffer*>;
 
 thread_local LineBuffer lines;
 

@@ -102,9 +102,10 @@ TEST(ServerTest, FatalAcceptErrorEndsServingCleanly) {
   const uint16_t port = ntohs(a.sin_port);
   const int kept = ::dup(listenFd);
 
-  // Workers never stop: the server and what it uses live as long as the process.
-  static AnswerOk handler;
-  static FailingAccept io;
+  // Workers never stop: the server and what it uses live as long as the process, and
+  // are never destroyed under them at its exit.
+  static AnswerOk& handler = *new AnswerOk;
+  static FailingAccept& io = *new FailingAccept;
   static Server* server = new Server(handler, 2, io);
   std::string error;
   std::thread serving([&] { error = server->Serve(listenFd, "127.0.0.1:" + std::to_string(port)); });
