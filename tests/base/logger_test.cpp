@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -42,6 +43,33 @@ std::vector<std::string> loggedTexts(std::string_view out) {
     out.remove_prefix(std::min(out.size(), end + 1));
   }
   return texts;
+}
+
+// Runs `body(t)` on `threads` threads while the log goes into a pipe (its writing end
+// opened with `writeFlags`) that a reader drains, pausing `readerPause` after each
+// read; returns all that arrived once every thread has ended.
+std::string logThroughPipe(int writeFlags, std::chrono::microseconds readerPause,
+                           int threads, const std::function<void(int)>& body) {
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, writeFlags), 0);
+  EXPECT_EQ(fcntl(fds[0], F_SETFL, 0), 0);  // only the writing end takes the flags
+  SetLogDescriptor(fds[1]);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, n);
+      if (readerPause.count() > 0) std::this_thread::sleep_for(readerPause);
+    }
+  });
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) running.emplace_back(body, t);
+  for (std::thread& thread : running) thread.join();
+  SetLogDescriptor(STDERR_FILENO);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  return received;
 }
 
 class LogToPipe : public testing::Test {
@@ -91,36 +119,20 @@ TEST_F(LogToPipe, BatchingThreadWritesAtFlush) {
 // Batches far larger than PIPE_BUF from several threads into one pipe: every line
 // arrives whole and unmixed, also lines longer than PIPE_BUF themselves.
 TEST(LogToBlockingPipe, LongLinesFromBatchingThreadsStayWhole) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  SetLogDescriptor(fds[1]);
   constexpr int kThreads = 4;
   constexpr int kTurns = 20;
   constexpr int kLinesPerTurn = 5;
   const size_t lengths[] = {100, 3000, 9000};
-  std::string received;
-  std::thread reader([&] {
-    char buffer[65536];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
-  });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      SetLogBatching(true);
-      for (int turn = 0; turn < kTurns; ++turn) {
-        for (int i = 0; i < kLinesPerTurn; ++i) {
-          Log(std::string(lengths[(turn + i) % 3], static_cast<char>('a' + t)));
-        }
-        FlushLog();
+  const std::string received = logThroughPipe(0, 0us, kThreads, [&](int t) {
+    SetLogBatching(true);
+    for (int turn = 0; turn < kTurns; ++turn) {
+      for (int i = 0; i < kLinesPerTurn; ++i) {
+        Log(std::string(lengths[(turn + i) % 3], static_cast<char>('a' + t)));
       }
-      SetLogBatching(false);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  SetLogDescriptor(STDERR_FILENO);
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
+      FlushLog();
+    }
+    SetLogBatching(false);
+  });
   const std::vector<std::string> texts = loggedTexts(received);
   ASSERT_EQ(texts.size(), size_t{kThreads * kTurns * kLinesPerTurn});
   for (const std::string& text : texts) {
@@ -133,27 +145,11 @@ TEST(LogToBlockingPipe, LongLinesFromBatchingThreadsStayWhole) {
 // Threads that write each line at once, with lines far past PIPE_BUF: every line still
 // arrives whole and unmixed.
 TEST(LogToBlockingPipe, LongLinesFromPlainThreadsStayWhole) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  SetLogDescriptor(fds[1]);
   constexpr int kThreads = 4;
   constexpr int kLinesEach = 30;
-  std::string received;
-  std::thread reader([&] {
-    char buffer[65536];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  const std::string received = logThroughPipe(0, 0us, kThreads, [&](int t) {
+    for (int i = 0; i < kLinesEach; ++i) Log(std::string(20000 + 1000 * t, static_cast<char>('a' + t)));
   });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < kLinesEach; ++i) Log(std::string(20000 + 1000 * t, static_cast<char>('a' + t)));
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  SetLogDescriptor(STDERR_FILENO);
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
   const std::vector<std::string> texts = loggedTexts(received);
   ASSERT_EQ(texts.size(), size_t{kThreads * kLinesEach});
   for (const std::string& text : texts) {
@@ -165,37 +161,17 @@ TEST(LogToBlockingPipe, LongLinesFromPlainThreadsStayWhole) {
 // Standard error may be a non-blocking pipe that a slow reader drains: a batch that
 // finds it full waits and goes on, so every line arrives, whole and in order.
 TEST(LogToSlowPipe, FullNonBlockingPipeLosesNoLine) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-  ASSERT_EQ(fcntl(fds[0], F_SETFL, 0), 0);  // only the writing end is non-blocking
-  SetLogDescriptor(fds[1]);
   constexpr int kThreads = 3;
   constexpr int kTurns = 40;
   constexpr int kLinesPerTurn = 20;
-  std::string received;
-  std::thread reader([&] {
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
-      received.append(buffer, n);
-      std::this_thread::sleep_for(50us);
+  const std::string received = logThroughPipe(O_NONBLOCK, 50us, kThreads, [&](int t) {
+    SetLogBatching(true);
+    for (int turn = 0; turn < kTurns; ++turn) {
+      for (int i = 0; i < kLinesPerTurn; ++i) Logf("%s %d", std::string(200, 'a' + t), turn * kLinesPerTurn + i);
+      FlushLog();
     }
+    SetLogBatching(false);
   });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      SetLogBatching(true);
-      for (int turn = 0; turn < kTurns; ++turn) {
-        for (int i = 0; i < kLinesPerTurn; ++i) Logf("%s %d", std::string(200, 'a' + t), turn * kLinesPerTurn + i);
-        FlushLog();
-      }
-      SetLogBatching(false);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  SetLogDescriptor(STDERR_FILENO);
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
   const std::vector<std::string> texts = loggedTexts(received);
   ASSERT_EQ(texts.size(), size_t{kThreads * kTurns * kLinesPerTurn});
   std::vector<int> next(kThreads, 0);
