@@ -23,9 +23,11 @@ class Server:
     """A running meridian; stderr goes to a file that `log_lines` reads."""
 
     def __init__(self, args=(), env=None, port=None, wait=True, stdin=None, preexec_fn=None,
-                 launcher=(), pass_fds=()):
+                 launcher=(), pass_fds=(), command=None):
         """`launcher` is a command line that runs the binary (its arguments follow), such
-        as a service manager's; `pass_fds` are descriptors the process inherits."""
+        as a service manager's; `pass_fds` are descriptors the process inherits;
+        `command`, when given, is the whole command line instead (`port` is then where
+        it listens)."""
         self.port = free_port() if port is None else port
         self.log = tempfile.NamedTemporaryFile(prefix="meridian-log-", delete=False)
         self.out = tempfile.NamedTemporaryFile(prefix="meridian-out-", delete=False)
@@ -37,7 +39,7 @@ class Server:
                     full_env.pop(k, None)
                 else:
                     full_env[k] = v
-        argv = [*launcher, BIN, "-p", str(self.port), *args]
+        argv = command or [*launcher, BIN, "-p", str(self.port), *args]
         self.proc = subprocess.Popen(argv, stdout=self.out, stderr=self.log, env=full_env,
                                      stdin=subprocess.DEVNULL if stdin is None else stdin,
                                      preexec_fn=preexec_fn, pass_fds=pass_fds)

@@ -11,7 +11,10 @@ CPACK = os.environ.get("MERIDIAN_CPACK") or shutil.which("cpack") or "cpack"
 
 # What an installation lays out under its prefix.
 INSTALLED = ["bin/meridian", "share/man/man1/meridian.1",
-             "lib/systemd/system/meridian.service", "lib/systemd/system/meridian.socket"]
+             "lib/systemd/system/meridian.service", "lib/systemd/system/meridian.socket",
+             "lib/systemd/system/meridian@.service", "lib/systemd/system/meridian@.socket"]
+# The plain service and the template of the instances behind a proxy.
+SERVICES = ("meridian.service", "meridian@.service")
 
 
 def unit_lines(path):

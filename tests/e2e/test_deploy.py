@@ -1,13 +1,17 @@
-"""The shipped proxy configurations, run on loopback through deploy/loopback.py with a
-certificate made for the run: HTTPS with HTTP/2 and HTTP/1.1 in front of two meridian
-instances, plain HTTP redirected, slow clients cut at the edge, metrics on loopback
-only, the real client address in meridian's log, and no process left behind. Behind
-HAProxy the instances keep answering while one of them is stopped and started again."""
+"""A rehearsal of the way to production: the shipped proxy configurations, run on
+loopback through deploy/loopback.py with a certificate made for the run, in front of
+the two meridian instances they send to, each started as its shipped socket and
+service units say, on ports chosen for the run. HTTPS with HTTP/2 and HTTP/1.1 over
+IPv4 and IPv6, with HSTS; plain HTTP redirected; slow heads and bodies cut at the edge;
+the instances reachable only where the proxy reaches them; metrics on loopback only;
+the real client address in meridian's log; and no process left behind. Behind HAProxy
+the instances keep answering while one of them is stopped and started again."""
 
 import gzip
 import http.server
 import os
 import re
+import select
 import shutil
 import socket
 import ssl
@@ -19,12 +23,13 @@ import time
 import unittest
 import urllib.request
 
-from harness import Server, free_port, read_response, settled_fd_count
+from harness import BIN, Server, free_port, read_response, settled_fd_count
 
 DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../deploy")
+README = os.path.join(DEPLOY, "../README.md")
 sys.path.insert(0, DEPLOY)
 import loopback  # noqa: E402  (lives with the configurations it runs)
-from loopback import HAPROXY, NGINX, Ports, Proxy, rewrite  # noqa: E402
+from loopback import HAPROXY, NGINX, SOCKET_ACTIVATE, Ports, Proxy, rewrite  # noqa: E402
 
 REQUESTS = 20000
 CLIENTS = 4
@@ -35,13 +40,40 @@ CLIENT_ADDRESS = "127.0.0.2"  # the proxies reach meridian from 127.0.0.1
 SPOOFED = "198.51.100.66"     # what a client claims in its own X-Forwarded-For
 HEAD_TIMEOUT = 1    # seconds: the request-head time-out of the test copies...
 SLOW_CLIENTS = 12   # ...and how many clients are slow at once
+REQUEST_TIMEOUT = 10  # seconds: the time-out of the shipped files for a whole request
+SLOW_BODIES = 100     # clients that announce a large body...
+BYTE_EVERY = 3        # ...and send one byte of it every so many seconds
 CURL = ["curl", "--silent", "--show-error", "--max-time", "10"]
+IPV6 = loopback.has_ipv6_loopback()
+NO_IPV6 = "no ::1 on this host (IPv6 off): the IPv6 listening lines are not tried"
+# The families the proxies listen on: a loopback address of each.
+FAMILIES = (("IPv4", "127.0.0.1"), ("IPv6", "::1"))
 
 
+def host_addresses():
+    """The host's addresses that are not loopback ones, IPv4 and IPv6."""
+    r = subprocess.run(["ip", "-o", "addr", "show", "scope", "global"], capture_output=True,
+                       text=True, timeout=10)
+    return re.findall(r"\binet6? ([0-9a-f.:]+)/", r.stdout)
+
+
+def refused(address, port):
+    """Whether a connection to `address`:`port` is refused (nothing listens there)."""
+    try:
+        socket.create_connection((address, port), timeout=5).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
+@unittest.skipUnless(SOCKET_ACTIVATE, "systemd-socket-activate not installed")
 class Deployment:
     """What both proxies must do; a subclass starts its proxy and reads its metrics."""
 
     def setUp(self):
+        # Cleanups run last first: this one, after every process was stopped.
+        self.pids, self.ports = [], []
+        self.addCleanup(self.nothing_left)
         self.tmp = tempfile.mkdtemp(prefix="meridian-deploy-")
         os.chmod(self.tmp, 0o755)  # nginx workers drop to an unprivileged user
         self.addCleanup(shutil.rmtree, self.tmp, True)
@@ -56,9 +88,23 @@ class Deployment:
         self.servers = [self.start_meridian(p) for p in self.upstream_ports]
 
     def start_meridian(self, port):
-        server = Server(args=("-r", self.res), port=port)
+        """The instance meridian@`port`, as its socket and service units start it."""
+        command = loopback.instance_command(BIN, str(port), self.res)
+        server = Server(command=command, port=port, env=loopback.QUIET)
         self.addCleanup(server.__exit__)
+        self.pids.append(server.proc.pid)
+        self.ports.append(port)
+        # The socket listens before meridian runs: wait for meridian itself.
+        server.wait_log(lambda l: l == "start server :%d" % port, timeout=10)
         return server
+
+    def nothing_left(self):
+        """No instance outlives the run (the proxy's processes are checked as it
+        stops), and none of its ports is still open."""
+        for pid in self.pids:
+            self.assertFalse(loopback.alive(pid, "meridian"), "process %d still running" % pid)
+        for port in self.ports:
+            self.assertTrue(refused("127.0.0.1", port), "port %d still open" % port)
 
     def start(self, extra=()):
         """Starts the proxy on free ports, with `extra` replacements in its
@@ -68,6 +114,7 @@ class Deployment:
                         upstreams=self.upstream_ports, acme=free_port())
         self.proxy = Proxy(self.command(extra), os.path.join(self.tmp, "proxy.out"))
         self.addCleanup(self.stop_proxy)
+        self.ports += [self.at.https, self.at.http, self.at.metrics]
         for port in (self.at.https, self.at.http, self.at.metrics):
             self.proxy.wait_port(port)
         return self.at
@@ -76,14 +123,15 @@ class Deployment:
         left = self.proxy.stop()
         self.assertEqual(left, [], "%s processes outlived a graceful stop" % self.proxy.name)
 
-    def curl(self, path, *args):
-        """Fetches https://localhost:PORT/path with the run's certificate: returns the
-        HTTP version, the status, the fields (names in lower case) and the body."""
+    def curl(self, path, *args, address="127.0.0.1"):
+        """Fetches https://localhost:PORT/path with the run's certificate, localhost
+        being `address`: returns the HTTP version, the status, the fields (names in
+        lower case) and the body."""
         port = self.at.https
         fields = os.path.join(self.tmp, "fields")
         body = os.path.join(self.tmp, "body")
         r = subprocess.run(CURL + ["--cacert", self.cert, "--resolve",
-                                   "localhost:%d:127.0.0.1" % port, "-D", fields, "-o", body,
+                                   "localhost:%d:%s" % (port, address), "-D", fields, "-o", body,
                                    "-w", "%{http_version} %{http_code}", *args,
                                    "https://localhost:%d%s" % (port, path)],
                            capture_output=True, text=True, timeout=20)
@@ -99,6 +147,11 @@ class Deployment:
         sock = socket.create_connection(("127.0.0.1", port or self.at.https), timeout=5)
         return self.tls.wrap_socket(sock, server_hostname="localhost")
 
+    def need(self, family):
+        """Skips the rest of a subtest on IPv6, saying why, when the host has no ::1."""
+        if family == "IPv6" and not IPV6:
+            self.skipTest(NO_IPV6)
+
     def plain_connect(self, port=None):
         return socket.create_connection(("127.0.0.1", port or self.at.http), timeout=5)
 
@@ -113,32 +166,55 @@ class Deployment:
         self.assertNotRegex(r.stdout + r.stderr, r"(?i)\[?warn")
 
     def test_https_answers_over_http2_and_http11(self):
+        """Over IPv4 and IPv6, HTTP/2 and HTTP/1.1: whole, compressed and partial
+        answers and the time, each with HSTS and no proxy version."""
         self.start()
-        for flag, version in (("--http2", "2"), ("--http1.1", "1.1")):
-            with self.subTest(flag):
-                self.assertEqual(self.curl("/notes.txt", flag)[::3], (version, self.text))
-                got, status, fields, body = self.curl("/notes.txt", flag, "-H",
-                                                      "Accept-Encoding: gzip")
-                self.assertEqual((got, status, fields.get("content-encoding")),
-                                 (version, 200, "gzip"))
-                self.assertEqual(gzip.decompress(body), self.text)
-                got, status, fields, body = self.curl("/notes.txt", flag, "-r", "100-299")
-                self.assertEqual((got, status, body), (version, 206, self.text[100:300]))
-                self.assertEqual(fields.get("content-range"), "bytes 100-299/%d" % len(self.text))
-                got, status, _, body = self.curl("/second", flag)
-                self.assertEqual((got, status), (version, 200))
-                self.assertLess(abs(int(body) - time.time()), 5)
+        for family, address in FAMILIES:
+            for flag, version in (("--http2", "2"), ("--http1.1", "1.1")):
+                with self.subTest(family=family, http=version):
+                    self.need(family)
+                    self.check_https(flag, version, address)
+
+    def check_https(self, flag, version, address):
+        def curl(path, *args):
+            got = self.curl(path, flag, *args, address=address)
+            self.assertRegex(got[2].get("strict-transport-security", ""), r"^max-age=[1-9]")
+            self.assertNotRegex(got[2].get("server", ""), r"\d")
+            return got
+
+        self.assertEqual(curl("/notes.txt")[::3], (version, self.text))
+        got, status, fields, body = curl("/notes.txt", "-H", "Accept-Encoding: gzip")
+        self.assertEqual((got, status, fields.get("content-encoding")), (version, 200, "gzip"))
+        self.assertEqual(gzip.decompress(body), self.text)
+        got, status, fields, body = curl("/notes.txt", "-r", "100-299")
+        self.assertEqual((got, status, body), (version, 206, self.text[100:300]))
+        self.assertEqual(fields.get("content-range"), "bytes 100-299/%d" % len(self.text))
+        got, status, _, body = curl("/second")
+        self.assertEqual((got, status), (version, 200))
+        self.assertLess(abs(int(body) - time.time()), 5)
+        # An answer of the proxy's own carries them too.
+        self.assertEqual(curl("/x", "-X", "POST", "--data-binary", "x" * 2000)[1], 413)
 
     def test_plain_http_redirects_to_https_but_for_challenges(self):
-        """Port 80 redirects to HTTPS, except for Let's Encrypt's challenges, which
-        reach certbot (its web root behind nginx, its own server behind HAProxy)."""
+        """Port 80 redirects to HTTPS on the same host, without HSTS (a browser would
+        not believe it over plain HTTP), over IPv4 and IPv6, except for Let's
+        Encrypt's challenges, which reach certbot (its web root behind nginx, its own
+        server behind HAProxy)."""
         self.start()
-        r = subprocess.run(CURL + ["-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
-                                   "http://127.0.0.1:%d/notes.txt?a=1" % self.at.http],
-                           capture_output=True, text=True, timeout=20)
-        code, location = r.stdout.split()
-        self.assertEqual(code, "301")
-        self.assertRegex(location, r"^https://127\.0\.0\.1(:\d+)?/notes\.txt\?a=1$")
+        for family, address in FAMILIES:
+            with self.subTest(family):
+                self.need(family)
+                host = "[%s]" % address if ":" in address else address
+                r = subprocess.run(CURL + ["-o", "/dev/null", "-D", "-", "http://%s:%d/notes.txt?a=1"
+                                           % (host, self.at.http)],
+                                   capture_output=True, text=True, timeout=20)
+                self.assertRegex(r.stdout, r"^HTTP/1\.1 301 ")
+                fields = dict((n.strip().lower(), v.strip()) for n, _, v in
+                              (line.partition(":") for line in r.stdout.splitlines()[1:]))
+                self.assertEqual(fields.get("location"), "https://%s:%d/notes.txt?a=1"
+                                 % (host, self.at.https))
+                self.assertNotIn("strict-transport-security", fields)
+                self.assertNotRegex(fields.get("server", ""), r"\d")
         self.serve_challenge("t0k-en_1", b"t0k-en_1.thumbprint")
         r = subprocess.run(CURL + ["-w", " %{http_code}", "http://127.0.0.1:%d/.well-known/"
                                    "acme-challenge/t0k-en_1" % self.at.http],
@@ -198,6 +274,51 @@ class Deployment:
             self.assertLessEqual(d, b + 2)
             self.assertLessEqual(settled_fd_count(s), b + 2)
         self.assertEqual(self.curl("/second", "--http1.1")[1], 200)
+
+    def test_slow_bodies_are_cut_at_the_edge(self):
+        """A crowd of clients that announce a large body and send a byte of it every
+        few seconds is closed by the proxy within the shipped request time-out, with
+        nothing or a 408 or 413 answer; meanwhile meridian holds no more connections
+        and answers at once."""
+        self.start()
+        self.curl("/second")  # the proxy's connections to the instances, if it keeps any
+        before = [settled_fd_count(s) for s in self.servers]
+        slow = SlowBodies(self.tls_connect, SLOW_BODIES, REQUEST_TIMEOUT + 5)
+        time.sleep(BYTE_EVERY + 0.5)  # the body has begun to come
+        during = [s.fd_count() for s in self.servers]
+        self.assertEqual(self.curl("/second", "--max-time", "2")[1], 200)
+        slow.join()
+        answer = re.compile(rb"^(|HTTP/1\.1 (408|413) [^\r]*\r\n[\s\S]*)$")
+        for cut, got in zip(slow.cut, slow.answers):
+            self.assertIsNotNone(cut, "still open: %r" % got[:80])
+            self.assertLess(cut, REQUEST_TIMEOUT + 3, got[:80])
+            self.assertRegex(got, answer)
+        self.assertFalse(self.served_by_meridian("slow-body="))
+        # A health check, or a connection another nginx worker keeps for the client
+        # that was served, may add one or two: far fewer than the slow clients.
+        for b, d, s in zip(before, during, self.servers):
+            self.assertLessEqual(d, b + 2)
+            self.assertLessEqual(settled_fd_count(s), b + 2)
+
+    def test_instances_answer_only_where_the_proxy_reaches_them(self):
+        """Each instance listens where its socket unit says, which is where the proxy
+        sends, and on no other address: not another loopback one, not IPv6, not the
+        host's own; a client cannot reach meridian past the proxy."""
+        self.start()
+        for i in range(4):  # round robin: both instances get some
+            self.assertEqual(self.curl("/second?reach=%d" % i)[1], 200)
+        for server in self.servers:
+            self.assertTrue(any("/second?reach=" in l for l in server.log_lines()))
+        others = [("another loopback address", "127.0.0.2"), ("IPv6 loopback", "::1")]
+        others += [("the host's address", a) for a in host_addresses()]
+        if len(others) == 2:
+            with self.subTest("the host's address"):
+                self.skipTest("the host has no address but loopback ones")
+        for port in self.upstream_ports:
+            for name, address in others:
+                with self.subTest(name, address=address, port=port):
+                    self.need("IPv6" if address == "::1" else "IPv4")
+                    self.assertTrue(refused(address, port), "meridian answers there")
 
     def test_request_heads_are_capped(self):
         """A head as large as a browser's with many cookies passes; one several times
@@ -268,6 +389,67 @@ def read_until_closed(sock, timeout):
         out += chunk
 
 
+class SlowBodies(threading.Thread):
+    """`n` clients, connected with `connect`, that each announce a body of 100000 bytes
+    and send one byte of it every BYTE_EVERY seconds for as long as they are kept, at
+    most `limit` seconds: `cut` holds for each the seconds from its head to the close
+    (None: still open), and `answers` what came before."""
+
+    def __init__(self, connect, n, limit):
+        super().__init__(daemon=True)
+        self.socks, self.began = [], []
+        for i in range(n):
+            sock = connect()
+            sock.sendall(b"POST /second?slow-body=%d HTTP/1.1\r\nHost: localhost\r\n"
+                         b"Content-Length: 100000\r\n\r\n" % i)
+            sock.setblocking(False)
+            self.socks.append(sock)
+            self.began.append(time.monotonic())
+        self.cut, self.answers = [None] * n, [b""] * n
+        self.end = time.monotonic() + limit
+        self.start()
+
+    def run(self):
+        next_byte = time.monotonic() + BYTE_EVERY
+        try:
+            while time.monotonic() < self.end:
+                kept = [i for i, c in enumerate(self.cut) if c is None]
+                if not kept:
+                    break
+                ready, _, _ = select.select([self.socks[i] for i in kept], [], [], 0.1)
+                for sock in ready:
+                    self.read(self.socks.index(sock))
+                if time.monotonic() >= next_byte:
+                    next_byte += BYTE_EVERY
+                    for i in kept:
+                        self.send(i)
+        finally:
+            for sock in self.socks:
+                sock.close()
+
+    def read(self, i):
+        while self.cut[i] is None:
+            try:
+                data = self.socks[i].recv(65536)
+            except (ssl.SSLWantReadError, BlockingIOError):
+                return
+            except OSError:  # a reset, or a TLS connection ended without its alert
+                data = b""
+            if not data:
+                self.cut[i] = time.monotonic() - self.began[i]
+            self.answers[i] += data
+
+    def send(self, i):
+        if self.cut[i] is not None:
+            return
+        try:
+            self.socks[i].send(b"x")
+        except (ssl.SSLWantWriteError, BlockingIOError):
+            pass
+        except OSError:
+            self.cut[i] = time.monotonic() - self.began[i]
+
+
 class Cut:
     """Waits in a thread for the peer to close `sock`: `waited` is the time from
     now until then, `answer` what came before."""
@@ -291,6 +473,25 @@ class Cut:
         self.thread.join()
 
 
+class Steps(unittest.TestCase):
+    def test_the_readme_enables_the_instances_the_proxies_send_to(self):
+        """"On the internet" enables the sockets of the instances that both files send
+        to, where those listen, and stops meridian.socket, which takes clients on
+        every address."""
+        with open(README) as f:
+            text = f.read()
+        section = text.split("\n## On the internet\n")[1].split("\n## ")[0]
+        commands = re.findall(r"^sudo systemctl (.*)$", section, flags=re.M)
+        enabled = [c.split()[2:] for c in commands if c.startswith("enable --now ")]
+        self.assertEqual(enabled, [["meridian@%s.socket" % i for i in loopback.INSTANCES]])
+        self.assertIn("disable --now meridian.socket", " ".join(commands))
+        for name in ("haproxy.cfg", "nginx.conf"):
+            servers = re.findall(r"^    server (?:\w+ )?([\d.:]+)", loopback.read_deploy(name),
+                                 flags=re.M)
+            self.assertEqual(servers[:2], [loopback.instance_address(i) for i in loopback.INSTANCES],
+                             name)
+
+
 def counters(text, pattern):
     """The value of each line of the Prometheus `text` whose name and labels match."""
     return {m.group(1): float(m.group(2)) for m in
@@ -303,7 +504,7 @@ class BehindHAProxy(Deployment, unittest.TestCase):
     METRICS_WORD = b"haproxy_"
 
     def command(self, extra):
-        return loopback.haproxy_config(self.tmp, self.at, self.both, extra)
+        return loopback.haproxy_config(self.tmp, self.at, self.both, extra, IPV6)
 
     def check_command(self):
         path = os.path.join(self.tmp, "shipped.cfg")
@@ -425,7 +626,7 @@ class BehindNginx(Deployment, unittest.TestCase):
     METRICS_WORD = b"Active connections"
 
     def command(self, extra):
-        return loopback.nginx_config(self.tmp, self.at, self.cert, self.key, extra)
+        return loopback.nginx_config(self.tmp, self.at, self.cert, self.key, extra, IPV6)
 
     def check_command(self):
         site = loopback.write(os.path.join(self.tmp, "shipped.conf"), rewrite(

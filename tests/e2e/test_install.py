@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from harness import BIN
-from install_support import BUILD_DIR, CMAKE, INSTALLED, unit_lines
+from install_support import BUILD_DIR, CMAKE, INSTALLED, SERVICES, unit_lines
 
 TIME_PATHS = ["/gettime", "/second", "/ms", "/getnanostr", "/getsecstr", "/getutcnanostr",
               "/getutcsecstr"]
@@ -40,8 +40,9 @@ class Install(unittest.TestCase):
                                for d, _, files in os.walk(dest) for f in files)
                 self.assertEqual(found, sorted(INSTALLED))
                 self.assertTrue(os.access(os.path.join(base, "bin/meridian"), os.X_OK))
-                service = unit_lines(os.path.join(base, "lib/systemd/system/meridian.service"))
-                self.assertIn("ExecStart=%s/bin/meridian -r /srv/meridian" % prefix, service)
+                for name in SERVICES:
+                    service = unit_lines(os.path.join(base, "lib/systemd/system", name))
+                    self.assertIn("ExecStart=%s/bin/meridian -r /srv/meridian" % prefix, service)
 
     def test_installed_binary_runs(self):
         install(self.root)
@@ -93,22 +94,34 @@ class Units(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze not installed")
     def test_systemd_analyze_verify_is_clean(self):
+        """The plain units, and an instance of the templates (systemd reads the
+        template for it, the instance name in place of %i)."""
         env = dict(os.environ, MANPATH=os.path.join(self.root, "share/man"))
-        r = subprocess.run(["systemd-analyze", "verify", "meridian.socket", "meridian.service"],
-                           cwd=self.units, env=env, capture_output=True, text=True, timeout=60)
-        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        for units in (("meridian.socket", "meridian.service"),
+                      ("meridian@9091.socket", "meridian@9091.service")):
+            with self.subTest(units[0]):
+                r = subprocess.run(["systemd-analyze", "verify", *units], cwd=self.units,
+                                   env=env, capture_output=True, text=True, timeout=60)
+                self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 
-    def test_socket_and_hardening(self):
-        socket_unit = unit_lines(os.path.join(self.units, "meridian.socket"))
-        for line in ("ListenStream=9090", "BindIPv6Only=both", "WantedBy=sockets.target"):
-            self.assertIn(line, socket_unit)
-        service = unit_lines(os.path.join(self.units, "meridian.service"))
-        for line in ("Requires=meridian.socket", "DynamicUser=yes", "NoNewPrivileges=yes",
-                     "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
-                     "PrivateDevices=yes", "CapabilityBoundingSet=",
-                     "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK",
-                     "SystemCallFilter=@system-service", "LimitNOFILE=65536"):
-            self.assertIn(line, service)
+    def test_sockets_and_hardening(self):
+        """meridian.socket takes clients on every address; an instance's socket on
+        127.0.0.1 alone, at the port that names it. Each service is started by its
+        own socket and runs with the same hardening."""
+        for name, lines in (("meridian.socket", ("ListenStream=9090", "BindIPv6Only=both")),
+                            ("meridian@.socket", ("ListenStream=127.0.0.1:%i",))):
+            socket_unit = unit_lines(os.path.join(self.units, name))
+            for line in lines + ("WantedBy=sockets.target",):
+                self.assertIn(line, socket_unit, name)
+        for name, socket_unit in zip(SERVICES, ("meridian.socket", "meridian@%i.socket")):
+            service = unit_lines(os.path.join(self.units, name))
+            for line in ("Requires=" + socket_unit, "After=" + socket_unit, "Also=" + socket_unit,
+                         "DynamicUser=yes", "NoNewPrivileges=yes",
+                         "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+                         "PrivateDevices=yes", "CapabilityBoundingSet=",
+                         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK",
+                         "SystemCallFilter=@system-service", "LimitNOFILE=65536"):
+                self.assertIn(line, service, name)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from install_support import BUILD_DIR, CPACK, INSTALLED, unit_lines
+from install_support import BUILD_DIR, CPACK, INSTALLED, SERVICES, unit_lines
 
 
 @unittest.skipUnless(shutil.which("dpkg-deb"), "dpkg-deb not installed")
@@ -54,8 +54,9 @@ class DebianPackage(unittest.TestCase):
     def test_unpacked_files_work(self):
         root = os.path.join(self.out, "root")
         subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True, timeout=60)
-        service = unit_lines(os.path.join(root, "usr/lib/systemd/system/meridian.service"))
-        self.assertIn("ExecStart=/usr/bin/meridian -r /srv/meridian", service)
+        for name in SERVICES:
+            service = unit_lines(os.path.join(root, "usr/lib/systemd/system", name))
+            self.assertIn("ExecStart=/usr/bin/meridian -r /srv/meridian", service)
         r = subprocess.run([os.path.join(root, "usr/bin/meridian"), "-h"], capture_output=True,
                            text=True, timeout=10)
         self.assertEqual(r.returncode, 0)
