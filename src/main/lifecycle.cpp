@@ -103,9 +103,10 @@ void WaitForTermination() {
 
 [[noreturn]] void Leave() {
   // Workers gather their lines for a loop turn; lines of answers already sent must not
-  // be lost. From here on the logger is held: no further line, and so no further answer
-  // of a handler, gets out.
-  base::FlushLogsForExit();
+  // be lost, but neither may a log reader that has stopped keep the process alive. From
+  // here on the logger is held: no further line, and so no further answer of a handler,
+  // gets out.
+  base::FlushLogsForExit(std::chrono::steady_clock::now() + kExitFlushTime);
   // Open connections are cut and nothing else is flushed: leave at once, before any
   // destructor could run under the feet of the serving threads. A sanitizer build first
   // looks for leaked memory, which the exit below would hide.

@@ -1,7 +1,12 @@
 // The process's life: the start-up reports and the wait for a termination signal.
 #pragma once
 
+#include <chrono>
+
 namespace app {
+
+/// How long the exit waits for standard error to take the gathered log lines.
+inline constexpr std::chrono::milliseconds kExitFlushTime{500};
 
 /// Makes SIGQUIT outside the wait end the process with status 2 after a short note on
 /// standard error (unless the process was started with SIGQUIT ignored, which stays so),
@@ -25,7 +30,8 @@ void StartTask(void (*task)());
 void WaitForTermination();
 
 /// Ends the process with status 0 after the wait: writes the log lines the serving
-/// threads have gathered, and nothing else.
+/// threads have gathered, as far as standard error takes them within kExitFlushTime, and
+/// nothing else.
 [[noreturn]] void Leave();
 
 }  // namespace app
