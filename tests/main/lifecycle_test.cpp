@@ -4,6 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -13,11 +16,15 @@ namespace {
 
 std::atomic<int> taskSawBlocked{-1};
 
+constexpr int kWaitedSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+
 bool terminationSignalsBlocked() {
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 &&
-         sigismember(&mask, SIGQUIT) == 1;
+  for (int sig : kWaitedSignals) {
+    if (sigismember(&mask, sig) != 1) return false;
+  }
+  return true;
 }
 
 // The wait takes its signal with sigwaitinfo, which works only when no other thread can
@@ -30,6 +37,27 @@ TEST(StartTask, TaskThreadKeepsTerminationSignalsBlockedAndCallerDoesNot) {
   }
   EXPECT_EQ(taskSawBlocked, 1);
   EXPECT_FALSE(terminationSignalsBlocked());
+}
+
+// The wait ends on a signal that would have ended the process and says which it was;
+// one that the process was started with ignored (as under nohup) stays ignored.
+TEST(WaitForTermination, TakesEndingSignalsButLeavesIgnoredOnesIgnored) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGHUP, SIG_IGN);
+    StartTask([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(getpid(), SIGHUP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(getpid(), SIGUSR2);
+    });
+    _exit(WaitForTermination());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), SIGUSR2);
 }
 
 }  // namespace
