@@ -1,5 +1,6 @@
 #include "main/lifecycle.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,7 +61,12 @@ bool wouldEnd(int sig, const sigset_t& mask) {
 
 void quitOutsideWait(int) {
   static const char kNote[] = "SIGQUIT: quit\n";
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kNote, sizeof kNote - 1);
+  // Only if standard error takes the note now: a reader that has stopped must not keep
+  // the process from ending. A pipe with room takes a note this short at once.
+  pollfd room{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&room, 1, 0) > 0) {
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kNote, sizeof kNote - 1);
+  }
   ::_exit(2);
 }
 

@@ -19,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Reap;
 
 constexpr std::string_view kStampShape = "9999/99/99 99:99:99 ";
 
@@ -75,21 +78,6 @@ std::string logThroughPipe(int writeFlags, std::chrono::microseconds readerPause
   reader.join();
   close(fds[0]);
   return received;
-}
-
-// Waits at most `limit` for `child` to end, and kills it then; returns its wait status.
-int reap(pid_t child, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return status;
 }
 
 // What `fd` gives until every writer has closed it, or `limit` has passed.
@@ -314,9 +302,9 @@ TEST_P(LogAtExitOnStalledPipe, EndsByTheDeadlineWithWholeLines) {
   int status;
   if (c.readerReturns) {
     received = readUntilClosed(logPipe[0], 5s);
-    status = reap(child, 5s);
+    status = Reap(child, 5s);
   } else {
-    status = reap(child, 5s);
+    status = Reap(child, 5s);
     received = readUntilClosed(logPipe[0], 5s);
   }
   close(logPipe[0]);
@@ -383,7 +371,7 @@ TEST_P(LogToFullFile, LineAfterACutOneBeginsAfresh) {
     logAll({"after", "after too"});
     _exit(0);
   }
-  const int status = reap(child, 5s);
+  const int status = Reap(child, 5s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::string content(4096, '\0');
   const ssize_t n = pread(fd, content.data(), content.size(), 0);

@@ -4,12 +4,15 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "support/child_process.h"
 
 namespace app {
 namespace {
@@ -58,6 +61,29 @@ TEST(WaitForTermination, TakesEndingSignalsButLeavesIgnoredOnesIgnored) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), SIGUSR2);
+}
+
+// SIGQUIT outside the wait ends the process with status 2 even when standard error is
+// a pipe that its reader has stopped reading: the note it leaves there is skipped.
+TEST(InstallProcessSignals, QuitOutsideTheWaitEndsDespiteAStalledStandardError) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  while (write(fds[1], "x", 1) == 1) {
+  }
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);  // full, and blocking as standard error is
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    InstallProcessSignals();
+    raise(SIGQUIT);
+    _exit(0);
+  }
+  const int status = testing_support::Reap(child, std::chrono::seconds(5));
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_TRUE(WIFEXITED(status)) << "hung at the note, killed";
+  EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 }  // namespace
