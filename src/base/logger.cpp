@@ -59,8 +59,10 @@ constexpr size_t kWholeWriteBytes = PIPE_BUF;
 // The exit path's pause between attempts at a lock that a thread holds.
 constexpr std::chrono::milliseconds kLockRetry{1};
 
-// Set when the process begins to leave: from then on no line is gathered.
-std::atomic<bool> leaving{false};
+// Set when the process begins to leave: from then on no line is gathered. Read at every
+// line, so kept off the cache line of the write lock, which every worker's flush writes.
+constexpr size_t kCacheLineBytes = 64;
+alignas(kCacheLineBytes) std::atomic<bool> leaving{false};
 
 // Where the lines go, and how the last write left it.
 struct Sink {
@@ -97,8 +99,9 @@ bool awaitRoom(int fd, Clock::time_point deadline) {
       timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
     }
     int ready = ::poll(&room, 1, timeout);
-    if (ready != 0 && !(ready < 0 && errno == EINTR)) return true;
+    if (ready > 0) return true;
     if (ready == 0) return false;
+    if (errno != EINTR) return true;
   }
 }
 

@@ -146,7 +146,7 @@ int WaitForTermination() {
   return taken;
 }
 
-[[noreturn]] void Leave(int signal) {
+[[noreturn]] void Leave(int sig) {
   // Workers gather their lines for a loop turn; lines of answers already sent must not
   // be lost, but neither may a log reader that has stopped keep the process alive. From
   // here on the logger is held: no further line, and so no further answer of a handler,
@@ -156,8 +156,8 @@ int WaitForTermination() {
   // destructor could run under the feet of the serving threads. A sanitizer build first
   // looks for leaked memory, which the exit below would hide.
   base::CheckLeaks();
-  if (isTermination(signal)) ::_exit(0);
-  endBy(signal);
+  if (isTermination(sig)) ::_exit(0);
+  endBy(sig);
 }
 
 }  // namespace app

@@ -31,10 +31,10 @@ void StartTask(void (*task)());
 /// InstallProcessSignals gave it.
 int WaitForTermination();
 
-/// Ends the process after the wait for `signal`: writes the log lines the serving threads
+/// Ends the process after the wait for `sig`: writes the log lines the serving threads
 /// have gathered, as far as standard error takes them within kExitFlushTime, and nothing
-/// else; then exits with status 0 after SIGINT, SIGTERM or SIGQUIT, and ends by `signal`
+/// else; then exits with status 0 after SIGINT, SIGTERM or SIGQUIT, and ends by `sig`
 /// itself after the others, as its default action would have.
-[[noreturn]] void Leave(int signal);
+[[noreturn]] void Leave(int sig);
 
 }  // namespace app
