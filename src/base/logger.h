@@ -2,6 +2,7 @@
 // date and time ("2025/03/07 09:05:03 "), no prefix, level or source position.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <string_view>
 
@@ -10,7 +11,8 @@
 namespace base {
 
 /// The plain log call: the stamp, `text` and a newline unless `text` ends in one. Lines
-/// always reach the descriptor whole and unmixed; a failed write is ignored.
+/// reach the descriptor whole and unmixed; a failed write is ignored, and when it ended
+/// inside a line (a full disk) the next write begins a new line.
 void Log(std::string_view text);
 /// The formatted log call, with the arguments already wrapped.
 void LogFormat(std::string_view format, std::initializer_list<LogArg> args);
@@ -28,10 +30,12 @@ void SetLogBatching(bool on);
 /// process comes between them.
 void FlushLog();
 
-/// For the process's exit: writes the lines that every batching thread has gathered and
-/// then holds the logger for good, so that a line logged from now on is never written
-/// (its thread waits at the log call) and nothing reaches the descriptor half written.
-void FlushLogsForExit();
+/// For the process's exit: writes the lines that every batching thread has gathered, as
+/// far as the descriptor takes them by `deadline`, and returns by then. From the call on,
+/// a thread that logs waits there for good, so no further line (and so no answer of a
+/// handler) gets out. A line of up to PIPE_BUF bytes is written whole or not at all, also
+/// on a pipe whose reader has stopped.
+void FlushLogsForExit(std::chrono::steady_clock::time_point deadline);
 
 /// Writes all of `text` to `fd`. A short write (a full pipe, a signal) continues where it
 /// ended; a descriptor that is non-blocking and full is waited for. Any other failure

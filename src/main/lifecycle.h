@@ -1,7 +1,12 @@
 // The process's life: the start-up reports and the wait for a termination signal.
 #pragma once
 
+#include <chrono>
+
 namespace app {
+
+/// How long the exit waits for standard error to take the gathered log lines.
+inline constexpr std::chrono::milliseconds kExitFlushTime{500};
 
 /// Makes SIGQUIT outside the wait end the process with status 2 after a short note on
 /// standard error (unless the process was started with SIGQUIT ignored, which stays so),
@@ -15,17 +20,21 @@ void ReportTimeZone();
 void LogConfiguration();
 
 /// Starts `task` on a detached thread that, like every thread started from it, keeps
-/// SIGINT, SIGTERM and SIGQUIT blocked: they are left to the main thread and its wait.
+/// the signals of the wait blocked: they are left to the main thread.
 void StartTask(void (*task)());
 
-/// Returns once SIGINT, SIGTERM or SIGQUIT has arrived, also one the process was started
-/// with ignored. Outside this call SIGINT and SIGTERM keep the dispositions the process
-/// was started with (an ignored SIGINT stays ignored), and SIGQUIT the one that
+/// Returns the signal that ended the wait: SIGINT, SIGTERM or SIGQUIT, also one the
+/// process was started with ignored; or SIGHUP, SIGUSR1, SIGUSR2 or SIGALRM when the
+/// process was started with it neither ignored nor blocked (it would have ended the
+/// process). Outside this call SIGINT and SIGTERM keep the dispositions the process was
+/// started with (an ignored SIGINT stays ignored), and SIGQUIT the one that
 /// InstallProcessSignals gave it.
-void WaitForTermination();
+int WaitForTermination();
 
-/// Ends the process with status 0 after the wait: writes the log lines the serving
-/// threads have gathered, and nothing else.
-[[noreturn]] void Leave();
+/// Ends the process after the wait for `sig`: writes the log lines the serving threads
+/// have gathered, as far as standard error takes them within kExitFlushTime, and nothing
+/// else; then exits with status 0 after SIGINT, SIGTERM or SIGQUIT, and ends by `sig`
+/// itself after the others, as its default action would have.
+[[noreturn]] void Leave(int sig);
 
 }  // namespace app

@@ -18,6 +18,5 @@ int main(int argc, char** argv) {
   app::ParseCommandLine(argc, argv);
   app::LogConfiguration();
   app::StartTask(app::RunHttp);
-  app::WaitForTermination();
-  app::Leave();
+  app::Leave(app::WaitForTermination());
 }

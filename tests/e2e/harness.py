@@ -19,6 +19,31 @@ def free_port():
         return s.getsockname()[1]
 
 
+def sanitized_binary():
+    """Whether the binary was built with a sanitizer (linked statically or not)."""
+    with open(BIN, "rb") as f:
+        return re.search(rb"__(asan|tsan)_init", f.read()) is not None
+
+
+def start_bare(stderr, preexec_fn=None):
+    """Starts the binary with `stderr` as its standard error and nothing else of the
+    harness's own; returns (process, port) once it listens."""
+    port = free_port()
+    proc = subprocess.Popen([BIN, "-p", str(port)], stderr=stderr, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, preexec_fn=preexec_fn)
+    deadline = time.time() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return proc, port
+        except OSError:
+            if proc.poll() is not None or time.time() > deadline:
+                proc.kill()
+                proc.wait()
+                raise RuntimeError("server did not listen")
+            time.sleep(0.02)
+
+
 class Server:
     """A running meridian; stderr goes to a file that `log_lines` reads."""
 
@@ -103,10 +128,7 @@ class Server:
         if getattr(self, "_sanitized", None) is None:
             with open("/proc/%d/maps" % self.proc.pid) as f:
                 found = re.search(r"lib(asan|tsan|ubsan)", f.read()) is not None
-            if not found:
-                with open(BIN, "rb") as f:
-                    found = re.search(rb"__(asan|tsan)_init", f.read()) is not None
-            self._sanitized = found
+            self._sanitized = found or sanitized_binary()
         return self._sanitized
 
     def stop(self, sig=signal.SIGTERM, timeout=10):

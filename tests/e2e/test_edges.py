@@ -5,9 +5,12 @@ pipe), and standard error as a pipe under load gets every line whole."""
 import fcntl
 import os
 import re
+import resource
+import select
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -16,6 +19,7 @@ import harness
 
 ANSWER = re.compile(rb"HTTP/1\.1 200 OK\r\n(?:[^\r\n]+\r\n)*?Content-Length: (\d+)\r\n(?:[^\r\n]+\r\n)*\r\n")
 LINE = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} GET 127\.0\.0\.1 x /second$")
+STAMP_AND_GET = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} GET ")
 START = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
                    rb"(time zone name: |resDir: |start server |http://|localIps: )")
 
@@ -122,24 +126,176 @@ class FatHeadsTest(unittest.TestCase):
             self.assertEqual(srv.stop(), 0)
 
 
+# How the first signal of each kind ends the process: status 0, or killed by itself.
+EXITS_ZERO = (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)
+ENDS_BY_ITSELF = (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM)
+# Standard error while the signal comes: read throughout, a pipe whose reader stops for
+# good (blocking, or set non-blocking), one whose reader stops and reads again as the
+# signal is sent, and a file.
+DRAINED, STALLED, STALLED_NONBLOCKING, STALLED_UNTIL_SIGNAL, FILE = (
+    "drained pipe", "stalled pipe", "stalled non-blocking pipe", "pipe stalled until the signal",
+    "file")
+STALLED_FOR_GOOD = (STALLED, STALLED_NONBLOCKING)
+# From the signal to the end of the process, whatever the log's reader does; sanitized
+# builds check for leaks on the way out.
+EXIT_TIME = 1.0
+SANITIZED_EXIT_TIME = 3.0
+
+
+class LogSink:
+    """The server's standard error: a file, or a pipe that a thread reads while
+    `reading` is set."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        if kind == FILE:
+            self.file = tempfile.TemporaryFile()
+            self.fd = self.file.fileno()
+            return
+        self.r, self.fd = os.pipe()
+        if kind == STALLED_NONBLOCKING:
+            fcntl.fcntl(self.fd, fcntl.F_SETFL, fcntl.fcntl(self.fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+        self.capacity = fcntl.fcntl(self.fd, fcntl.F_GETPIPE_SZ)
+        self.data = bytearray()
+        self.reading = threading.Event()
+        self.reading.set()
+        self.thread = threading.Thread(target=self.read, daemon=True)
+
+    def attached(self):
+        """The server holds its own copy now: leave it the only writer, and read."""
+        if self.kind != FILE:
+            os.close(self.fd)
+            self.thread.start()
+
+    def read(self):
+        while True:
+            self.reading.wait()
+            if not select.select([self.r], [], [], 0.02)[0] or not self.reading.is_set():
+                continue
+            chunk = os.read(self.r, 65536)
+            if not chunk:
+                return
+            self.data += chunk
+
+    def stall(self):
+        self.reading.clear()
+
+    def resume(self):
+        self.reading.set()
+
+    def finish(self):
+        """All the server wrote; for after it has ended."""
+        if self.kind == FILE:
+            self.file.seek(0)
+            with self.file:
+                return self.file.read()
+        self.reading.set()
+        self.thread.join(10)
+        os.close(self.r)
+        return bytes(self.data)
+
+
+def default_ending_signals():
+    # Whoever runs the tests may ignore one of them (nohup): the server keeps that.
+    for sig in ENDS_BY_ITSELF:
+        signal.signal(sig, signal.SIG_DFL)
+
+
+def wait_for(predicate, timeout):
+    deadline = time.time() + timeout
+    while not predicate() and time.time() < deadline:
+        time.sleep(0.01)
+
+
+def wait_until_stuck(load, timeout=5):
+    """Waits until no answer has come for a while: the log holds the workers back."""
+    deadline = time.time() + timeout
+    last = -1
+    while load.answers != last and time.time() < deadline:
+        last = load.answers
+        time.sleep(0.2)
+
+
 class LinesAtExitTest(unittest.TestCase):
-    def test_every_answered_request_keeps_its_line(self):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGTERM):
-            with harness.Server() as srv:
-                load = Load(srv.port)
-                time.sleep(0.6)
-                start = time.monotonic()
-                srv.proc.send_signal(sig)
-                status = srv.proc.wait(10)
-                took = time.monotonic() - start
-                answers = load.stop()
-                with open(srv.log.name, "rb") as f:
-                    lines = request_lines(f.read())
-                self.assertEqual(status, 0)
-                self.assertGreater(answers, 0)
-                # Requests in flight may have a line and no answer; never the reverse.
-                self.assertGreaterEqual(lines, answers, "%s: %d answers, %d lines" % (sig, answers, lines))
-                self.assertLess(took, 2.0)
+    """The first ending signal ends the process in its own way within a second, whatever
+    standard error's reader does, and every answered request whose line the reader could
+    take has that line, whole."""
+
+    def end_under_load(self, sig, kind):
+        sink = LogSink(kind)
+        proc, port = harness.start_bare(sink.fd, preexec_fn=default_ending_signals)
+        sink.attached()
+        status = None
+        try:
+            load = Load(port, clients=4)
+            wait_for(lambda: load.answers > 100, 5)
+            if kind == FILE or kind == DRAINED:
+                time.sleep(0.2)
+            else:
+                sink.stall()
+                wait_until_stuck(load)
+            start = time.monotonic()
+            proc.send_signal(sig)
+            if kind == STALLED_UNTIL_SIGNAL:
+                sink.resume()
+            try:
+                status = proc.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+            took = time.monotonic() - start
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        answers = load.stop()
+        data = sink.finish()
+        self.assertIsNotNone(status, "still running 5 s after the signal")
+        self.assertEqual(status, 0 if sig in EXITS_ZERO else -sig)
+        limit = SANITIZED_EXIT_TIME if harness.sanitized_binary() else EXIT_TIME
+        self.assertLess(took, limit)
+        lines = request_lines(data)
+        self.assertGreater(answers, 0)
+        if kind in STALLED_FOR_GOOD and lines < answers:
+            # The missing lines never found room: the pipe was full.
+            self.assertGreater(len(data), sink.capacity // 2, "%d answers, %d lines" % (answers, lines))
+        else:
+            self.assertGreaterEqual(lines, answers)
+
+    def test_first_signal_ends_the_process_and_answered_requests_keep_their_lines(self):
+        for sig in EXITS_ZERO + ENDS_BY_ITSELF:
+            for kind in (DRAINED, STALLED, STALLED_NONBLOCKING, STALLED_UNTIL_SIGNAL, FILE):
+                with self.subTest(signal=sig.name, stderr=kind):
+                    self.end_under_load(sig, kind)
+
+
+class FullDiskTest(unittest.TestCase):
+    def test_line_after_a_cut_one_begins_afresh(self):
+        # The file size limit stands for a full disk: a write takes what fits, the next
+        # fails. Its signal would end the process, as a full disk does not.
+        cut = 30
+        ignore = lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # noqa: E731
+        with harness.Server(preexec_fn=ignore) as srv:
+            srv.wait_log(lambda l: l.startswith("http://"))
+            start = os.path.getsize(srv.log.name)
+            soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+            resource.prlimit(srv.proc.pid, resource.RLIMIT_FSIZE, (start + cut, hard))
+
+            def answer():
+                with harness.connect(srv.port) as c:
+                    c.sendall(b"GET /second HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertEqual(harness.read_response(c)[0], "HTTP/1.1 200 OK")
+            answer()
+            wait_for(lambda: os.path.getsize(srv.log.name) == start + cut, 5)
+            answer()  # its line finds the file full
+            resource.prlimit(srv.proc.pid, resource.RLIMIT_FSIZE, (soft, hard))
+            answer()
+            wait_for(lambda: srv.log_text().endswith(" /second\n"), 5)
+            with open(srv.log.name, "rb") as f:
+                data = f.read()[start:]
+        cut_line, _, rest = data.partition(b"\n")
+        self.assertEqual(len(cut_line), cut, data)
+        self.assertTrue(STAMP_AND_GET.match(cut_line), data)
+        self.assertGreaterEqual(request_lines(rest), 1, data)
 
 
 class PipeTest(unittest.TestCase):
@@ -147,9 +303,7 @@ class PipeTest(unittest.TestCase):
         r, w = os.pipe()
         if nonblocking:
             fcntl.fcntl(w, fcntl.F_SETFL, fcntl.fcntl(w, fcntl.F_GETFL) | os.O_NONBLOCK)
-        port = harness.free_port()
-        proc = subprocess.Popen([harness.BIN, "-p", str(port)], stderr=w,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        proc, port = harness.start_bare(w)
         os.close(w)
         got, reading = bytearray(), threading.Event()
         reading.set()
@@ -165,14 +319,6 @@ class PipeTest(unittest.TestCase):
         t = threading.Thread(target=reader, daemon=True)
         t.start()
         try:
-            deadline = time.time() + 10
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-                    break
-                except OSError:
-                    self.assertLess(time.time(), deadline, "server did not listen")
-                    time.sleep(0.02)
             load = Load(port)
             time.sleep(1.0)
             answers = load.stop()
