@@ -55,7 +55,7 @@ enum class BodyKind : uint8_t { kPlain, kGzip };
 
 /// How much the cache keeps.
 struct CacheLimits {
-  /// All kept bodies together, with their paths and bookkeeping.
+  /// All kept bodies together, with their paths and bookkeeping: all the heap they hold.
   size_t budgetBytes = 64 * 1024 * 1024;
   /// Largest file whose bytes are kept as they are.
   int64_t maxPlainFileBytes = 64 * 1024;
@@ -82,10 +82,11 @@ class FileCache {
   /// Drops `body` from `path` when it is still the one kept there: its file has changed.
   void Forget(std::string_view path, BodyKind kind, const KeptBody* body);
 
-  /// Keeps `body` for `path`, replacing an older one, unless it alone exceeds the budget.
-  void Keep(std::string_view path, BodyKind kind, std::shared_ptr<const KeptBody> body);
+  /// Keeps `body` for `path`, replacing an older one, unless it alone exceeds the budget;
+  /// false when it is not kept.
+  bool Keep(std::string_view path, BodyKind kind, std::shared_ptr<const KeptBody> body);
 
-  /// What the kept bodies count against the budget now.
+  /// What the kept bodies count against the budget now: all the heap they hold.
   size_t KeptBytes() const;
   size_t Entries() const;
 
@@ -106,6 +107,9 @@ class FileCache {
     size_t operator()(const Slot& s) const;
   };
   using Order = std::list<Node>;  // most recently used first
+  using Slots = std::unordered_map<Slot, Order::iterator, SlotHash>;
+
+  static size_t costOf(const Node& node);
 
   // Takes `node` out of the cache into `dropped`, to be freed once the lock is let go.
   void dropLocked(Order::iterator node, Order& dropped);
@@ -113,7 +117,7 @@ class FileCache {
   const CacheLimits limits_;
   mutable std::mutex mutex_;
   Order order_;
-  std::unordered_map<Slot, Order::iterator, SlotHash> slots_;
+  Slots slots_;
   size_t kept_ = 0;
 };
 

@@ -1,9 +1,11 @@
 #include "fileserver/file_cache.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +35,81 @@ std::shared_ptr<KeptBody> bodyOf(std::string text, FileKey key = {}) {
 
 std::string name(int i) { return "/srv/file" + std::to_string(i) + ".txt"; }
 
+// Sanitizers wrap every allocation in room of their own: neither the heap in use nor
+// the resident size says what the cache costs there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Bytes of the heap in use, as the allocator counts them (its headers and rounding in),
+// large blocks that it maps on their own included.
+size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A body as a file answer makes it for a small file: its bytes, its type and its
+// Last-Modified, under a path of the usual length.
+std::shared_ptr<KeptBody> tinyBody(size_t bytes) {
+  auto kept = std::make_shared<KeptBody>();
+  kept->contentType = std::string_view("text/plain; charset=utf-8");
+  kept->lastModified = std::string("Tue, 14 Nov 2023 22:13:20 GMT");
+  kept->body.resize(bytes, 'x');
+  return kept;
+}
+
+std::string sitePath(int i) { return "/srv/meridian/site/f" + std::to_string(1'000'000 + i) + ".txt"; }
+
+TEST(FileCacheTest, AnEntryCountsWhatItCostsTheHeap) {
+  if (kSanitized) GTEST_SKIP() << "the heap is the sanitizer's";
+  constexpr int kEntries = 20'000;
+  std::vector<std::string> paths;
+  paths.reserve(kEntries);
+  for (int i = 0; i < kEntries; ++i) paths.push_back(sitePath(i));
+  CacheLimits limits;
+  limits.budgetBytes = size_t{1} << 30;  // holds them all
+  for (size_t bytes : {size_t{10}, size_t{100}, size_t{4000}}) {
+    FileCache cache(limits);
+    const size_t before = heapInUse();
+    for (const std::string& path : paths) cache.Keep(path, BodyKind::kPlain, tinyBody(bytes));
+    const size_t cost = heapInUse() - before;
+    ASSERT_EQ(cache.Entries(), static_cast<size_t>(kEntries));
+    // Never less than the heap they take, and not much more.
+    EXPECT_GE(cache.KeptBytes(), cost) << bytes << "-byte bodies";
+    EXPECT_LE(cache.KeptBytes(), cost + cost / 10) << bytes << "-byte bodies";
+  }
+}
+
+TEST(FileCacheTest, AChurnOfTinyEntriesStaysWithinTheBudgetInMemory) {
+  if (kSanitized) GTEST_SKIP() << "resident size is the sanitizer's";
+  FileCache cache;  // the default budget, as the server has it
+  const size_t budget = cache.Limits().budgetBytes;
+  ::malloc_trim(0);  // what earlier tests freed would hide the growth
+  const size_t before = residentBytes();
+  const int entries = static_cast<int>(2 * budget / 500);  // twice what fits
+  for (int i = 0; i < entries; ++i) cache.Keep(sitePath(i), BodyKind::kPlain, tinyBody(10));
+  const size_t grown = residentBytes() - before;
+  EXPECT_LE(cache.KeptBytes(), budget);
+  EXPECT_LT(cache.Entries(), static_cast<size_t>(entries));
+  EXPECT_LE(grown, budget + (16 << 20)) << "resident size grew by " << (grown >> 20) << " MiB";
+}
+
 TEST(FileCacheTest, BudgetHoldsUnderAChurnOfDistinctFiles) {
   CacheLimits limits;
   limits.budgetBytes = 64 * 1024;
@@ -47,9 +124,26 @@ TEST(FileCacheTest, BudgetHoldsUnderAChurnOfDistinctFiles) {
   EXPECT_EQ(cache.Find(name(0), BodyKind::kGzip), nullptr);
 }
 
+TEST(FileCacheTest, ALargeEntryPushesOutAsManySmallOnesAsItNeeds) {
+  CacheLimits limits;
+  limits.budgetBytes = 1 << 20;
+  FileCache cache(limits);
+  for (int i = 0; cache.KeptBytes() < limits.budgetBytes * 9 / 10; ++i) {
+    cache.Keep(sitePath(i), BodyKind::kPlain, tinyBody(10));
+  }
+  const size_t small = cache.Entries();
+  ASSERT_GT(small, 1000u);
+  cache.Keep(name(0), BodyKind::kGzip, bodyOf(std::string(limits.budgetBytes / 2, 'L')));
+  EXPECT_LE(cache.KeptBytes(), limits.budgetBytes);
+  EXPECT_NE(cache.Find(name(0), BodyKind::kGzip), nullptr);
+  EXPECT_LT(cache.Entries(), small * 6 / 10);  // about half of them had to go
+  EXPECT_NE(cache.Find(sitePath(static_cast<int>(small) - 1), BodyKind::kPlain), nullptr);
+  EXPECT_EQ(cache.Find(sitePath(0), BodyKind::kPlain), nullptr);  // the oldest went first
+}
+
 TEST(FileCacheTest, LeastRecentlyUsedLeavesFirstAndKindsAreApart) {
   CacheLimits limits;
-  limits.budgetBytes = 3 * 1400;  // three bodies of 1000 bytes with their bookkeeping
+  limits.budgetBytes = 3 * 1500;  // three bodies of 1000 bytes with their bookkeeping
   FileCache cache(limits);
   cache.Keep(name(1), BodyKind::kPlain, bodyOf(std::string(1000, '1')));
   cache.Keep(name(2), BodyKind::kPlain, bodyOf(std::string(1000, '2')));
