@@ -34,15 +34,19 @@ constexpr size_t kControlBlockBytes = 2 * sizeof(void*);
 
 }  // namespace
 
-// Everything an entry holds on the heap: the body in the one block that make_shared
-// gives it with its control block, the body's texts, the list node with its copy of the
+// The body in the one block that make_shared gives it with its control block, and its
+// texts.
+size_t FileCache::BodyCost(const KeptBody& body) {
+  return heapBlock(kControlBlockBytes + sizeof(KeptBody)) + heapOf(body.body) +
+         heapOf(body.contentType) + heapOf(body.lastModified);
+}
+
+// Everything an entry holds on the heap: its body, the list node with its copy of the
 // path, the map's node (next pointer, slot, position, cached hash) and its share of the
 // buckets (at most two per entry, as the table doubles).
 size_t FileCache::costOf(const Node& node) {
-  const KeptBody& body = *node.body;
-  return heapBlock(kControlBlockBytes + sizeof(KeptBody)) + heapOf(body.body) +
-         heapOf(body.contentType) + heapOf(body.lastModified) +
-         heapBlock(2 * sizeof(void*) + sizeof(Node)) + heapOf(node.path) +
+  return BodyCost(*node.body) + heapBlock(2 * sizeof(void*) + sizeof(Node)) +
+         heapOf(node.path) +
          heapBlock(sizeof(void*) + sizeof(Slots::value_type) + sizeof(size_t)) +
          2 * sizeof(void*);
 }

@@ -49,6 +49,9 @@ struct KeptBody {
   std::string lastModified;
   /// The file's bytes, or the complete gzip member of them.
   std::string body;
+  /// While the body is not kept: its hold on the budget of bodies outside the cache
+  /// (fill_table.h), let go when the body is freed or kept.
+  std::shared_ptr<void> fillHold;
 };
 
 enum class BodyKind : uint8_t { kPlain, kGzip };
@@ -63,6 +66,9 @@ struct CacheLimits {
   int64_t maxWholeFileBytes = 2 * 1024 * 1024;
   /// How long a file must have been still before what it answers is kept.
   int64_t racyWindowNanos = kRacyWindowNanos;
+  /// Whole bodies outside the cache together (being made, or sent without being kept);
+  /// beyond it, answers stream from the file.
+  size_t fillBudgetBytes = 16 * 1024 * 1024;
 };
 
 /// Least recently used bodies leave first once the budget is spent. Safe to share
@@ -85,6 +91,9 @@ class FileCache {
   /// Keeps `body` for `path`, replacing an older one, unless it alone exceeds the budget;
   /// false when it is not kept.
   bool Keep(std::string_view path, BodyKind kind, std::shared_ptr<const KeptBody> body);
+
+  /// The heap that `body` holds: its block (with the shared control block) and its texts.
+  static size_t BodyCost(const KeptBody& body);
 
   /// What the kept bodies count against the budget now: all the heap they hold.
   size_t KeptBytes() const;

@@ -5,19 +5,24 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "fileserver/file_cache.h"
+#include "fileserver/file_server.h"
 #include "fileserver/fixture.h"
+#include "fileserver/strip_prefix.h"
 #include "httpserver/connection.h"
 #include "support/event_loop_probe.h"
 #include "support/memory_io.h"
 #include "utils/gunzip.h"
 #include "utils/gzip.h"
+#include "utils/gzip_member.h"
 
 namespace fileserver {
 namespace {
@@ -25,10 +30,15 @@ namespace {
 using testutil::TempTree;
 
 constexpr int64_t kOldSeconds = 1'700'000'000;
+// A short racy window keeps these tests quick; the files are left alone longer than it
+// before the first request, as the window demands.
+constexpr int64_t kTestWindowNanos = 1'000'000;
+
+void settle() { std::this_thread::sleep_for(std::chrono::nanoseconds(3 * kTestWindowNanos)); }
 constexpr int64_t kSmallBytes = 10'000;
 constexpr int64_t kLargeBytes = 300'000;
 // What the file lost after its stat was taken.
-constexpr int64_t kLostBytes = 64 * 1024;
+constexpr int64_t kLostBytes = 4096;
 
 std::string textOf(int64_t size) {
   std::string text;
@@ -47,7 +57,7 @@ enum class Fault { kShrank, kUnreadable };
 class FaultyFile final : public httpserver::Handler {
  public:
   FaultyFile(std::string path, Fault fault, CacheLimits limits)
-      : path_(std::move(path)), fault_(fault), cache_(limits) {}
+      : path_(std::move(path)), fault_(fault), cache_(limits), fills_(limits.fillBudgetBytes) {}
 
   base::Task<void> ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override {
     base::UniqueFd fd(::open(path_.c_str(), fault_ == Fault::kUnreadable ? O_WRONLY : O_RDONLY));
@@ -55,7 +65,7 @@ class FaultyFile final : public httpserver::Handler {
     EXPECT_TRUE(fd.Valid() && ::fstat(fd.Get(), &st) == 0);
     if (fault_ == Fault::kShrank) st.st_size += kLostBytes;
     const FileInfo info{"file.txt", st.st_size, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
-    const Keeping keeping{cache_, path_, FileKey::Of(st)};
+    const Keeping keeping{cache_, fills_, path_, FileKey::Of(st)};
     co_await ServeContent(w, r, fd.Get(), info, keeping,
                           dynamic_cast<utils::CompressingWriter*>(&w));
   }
@@ -64,13 +74,14 @@ class FaultyFile final : public httpserver::Handler {
   std::string path_;
   Fault fault_;
   FileCache cache_;
+  FillTable fills_;
 };
 
 // What a client makes of the bytes it got before the connection closed.
 struct Received {
   std::string status;
   bool complete = false;  // framing and coding both say the answer is whole
-  size_t bodyBytes = 0;
+  std::string body;       // as it came, coded or not
 };
 
 std::optional<std::string> headerValue(std::string_view head, std::string_view name) {
@@ -114,7 +125,7 @@ Received receive(const std::string& out) {
     body = std::string(rest);
     framedWhole = true;  // only the close ends it: the framing cannot tell
   }
-  got.bodyBytes = body.size();
+  got.body = body;
   const bool gzip = headerValue(head, "Content-Encoding") == "gzip";
   got.complete = framedWhole && (!gzip || testing_support::Gunzip(body).has_value());
   return got;
@@ -175,7 +186,7 @@ TEST(CutAnswerTest, ABodyThatCannotBeCompletedNeverLooksWhole) {
       {"gzip, several ranges", kLargeBytes, true, false, "bytes=0-99,200-END"},
   };
   CacheLimits limits;
-  limits.racyWindowNanos = 1'000'000;
+  limits.racyWindowNanos = kTestWindowNanos;
   limits.maxPlainFileBytes = 64 * 1024;
   limits.maxWholeFileBytes = 64 * 1024;  // the large file is streamed under gzip
   for (const Fault fault : {Fault::kShrank, Fault::kUnreadable}) {
@@ -185,6 +196,7 @@ TEST(CutAnswerTest, ABodyThatCannotBeCompletedNeverLooksWhole) {
       TempTree tree;
       tree.File("file.txt", textOf(path.size));
       tree.SetMtime("file.txt", kOldSeconds, 0);
+      settle();
       utils::GzipHandler handler(
           std::make_unique<FaultyFile>(tree.Path("file.txt"), fault, limits), "", "");
       const int64_t promised = path.size + (fault == Fault::kShrank ? kLostBytes : 0);
@@ -197,12 +209,65 @@ TEST(CutAnswerTest, ABodyThatCannotBeCompletedNeverLooksWhole) {
       auto [output, closed] = talk(handler, request);
       Received got = receive(output);
       EXPECT_TRUE(closed) << what;
-      EXPECT_FALSE(got.complete) << what << "\n" << got.status << ", " << got.bodyBytes
+      EXPECT_FALSE(got.complete) << what << "\n" << got.status << ", " << got.body.size()
                                  << " body bytes";
       if (fault == Fault::kShrank) {
-        EXPECT_GT(got.bodyBytes, 0u) << what;  // cut in the middle, not refused
+        EXPECT_GT(got.body.size(), 0u) << what;  // cut in the middle, not refused
       }
     }
+  }
+}
+
+// A request that misses while another worker makes the same body waits for it turn by
+// turn, leaving its worker to the others, and then sends what that fill made; when the
+// fill comes to nothing (its file changed, a read failed) it streams from the file.
+TEST(SharedFillTest, AMissWaitsForTheSameFillOnAnotherWorker) {
+  constexpr std::string_view kType = "text/plain; charset=utf-8";
+  const std::string made = "what the other worker made of the file\n";
+  const std::string text = textOf(kLargeBytes);
+  TempTree tree;
+  tree.File("page.txt", text);
+  tree.SetMtime("page.txt", kOldSeconds, 0);
+  settle();
+  struct stat st {};
+  ASSERT_EQ(::stat(tree.Path("page.txt").c_str(), &st), 0);
+  CacheLimits limits;
+  limits.racyWindowNanos = kTestWindowNanos;
+  for (const bool fillSucceeds : {true, false}) {
+    auto files = std::make_unique<FileServer>(tree.Root(), limits);
+    FileServer& server = *files;
+    utils::GzipHandler handler(std::make_unique<StripPrefix>("/", std::move(files)), "", "");
+    FillTable::Claim other =
+        server.Fills().Begin(FileKey::Of(st), BodyKind::kGzip, kType, 1, true, true);
+    ASSERT_EQ(other.verdict, FillTable::Verdict::kMake);
+
+    testing_support::MemoryIo io;
+    httpserver::EventLoop loop;
+    httpserver::ConnectionContext context{loop, io, handler};
+    auto* connection = new httpserver::Connection(context, 7, sockaddr_in6{});
+    io.input = "GET /page.txt HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n"
+               "Connection: close\r\n\r\n";
+    connection->Start();
+    for (int i = 0; i < 100; ++i) loop.RunPending();
+    EXPECT_TRUE(loop.HasDeferred()) << "waits for its next turn";
+    EXPECT_EQ(io.output, "");
+
+    std::shared_ptr<KeptBody> body;
+    if (fillSucceeds) {
+      body = std::make_shared<KeptBody>();
+      body->key = FileKey::Of(st);
+      body->contentType = kType;
+      ASSERT_TRUE(utils::CompressMember(made, utils::kDefaultCompressionLevel, body->body));
+      other.ticket.Done(body, FileCache::BodyCost(*body), true);
+    } else {
+      other.ticket = {};
+    }
+    for (int i = 0; i < 100'000 && !io.closed && loop.HasDeferred(); ++i) loop.RunPending();
+    ASSERT_TRUE(io.closed);
+    Received got = receive(io.output);
+    const std::string what = fillSucceeds ? "shared" : "streamed";
+    EXPECT_TRUE(got.complete) << what << ": " << got.status << ", " << got.body.size();
+    EXPECT_TRUE(testing_support::Gunzip(got.body) == (fillSucceeds ? made : text)) << what;
   }
 }
 

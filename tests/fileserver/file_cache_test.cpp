@@ -8,12 +8,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "fileserver/file_server.h"
 #include "fileserver/fixture.h"
 #include "fileserver/strip_prefix.h"
+#include "httpserver/connection.h"
+#include "support/memory_io.h"
 #include "utils/gunzip.h"
 #include "utils/gzip.h"
 
@@ -409,6 +412,82 @@ TEST(KeptAnswerTest, ChurnOfDistinctFilesStaysWithinTheBudget) {
     ASSERT_LE(files.Cache().KeptBytes(), limits.budgetBytes);
   }
   EXPECT_GE(files.Cache().Entries(), 5u);
+}
+
+// --- whole bodies outside the cache ------------------------------------------------
+
+// Slow clients that all miss the compressed whole body of one 2 MiB file at once, never
+// kept (written just now, or an index page): together they hold at most the budget of
+// bodies outside the cache and what streaming costs the rest, one shared body where
+// sharing is sound.
+TEST(WholeBodyTest, SlowClientsMissingOneFileHoldAtMostTheBudget) {
+  if (kSanitized) GTEST_SKIP() << "the heap is the sanitizer's";
+  constexpr int kClients = 40;
+  constexpr size_t kFillBudgetBytes = 16 << 20;  // the server's
+  constexpr size_t kStreamBytes = 512 << 10;     // a compressor and the buffers around it
+  constexpr size_t kRequestBytes = 128 << 10;    // a connection's own state and buffers
+  constexpr int64_t kSocketRoom = 64 << 10;      // what a socket takes before its client reads
+  std::string content(2 << 20, '\0');
+  std::mt19937 random(3);
+  for (char& c : content) c = static_cast<char>(random());  // so that gzip cannot shrink it
+  struct Kind {
+    const char* name;
+    std::string target;
+    std::string file;
+    int64_t racyWindowNanos;
+    size_t mayHold;
+  };
+  const std::vector<Kind> kinds = {
+      // Two versions of it may carry one key: never shared; streamed beyond the budget.
+      {"a file written just now", "/fresh.bin", "fresh.bin", kRacyWindowNanos,
+       kFillBudgetBytes + kClients * kStreamBytes},
+      // Settled: one body for all.
+      {"an index page", "/site/", "site/index.html", kTestWindowNanos,
+       2 * content.size() + kClients * kRequestBytes},
+  };
+  for (const Kind& kind : kinds) {
+    TempTree tree;
+    tree.Dir("site");
+    tree.File(kind.file, content);
+    if (kind.racyWindowNanos == kTestWindowNanos) {
+      tree.SetMtime(kind.file, kOldSeconds, 0);
+      settle();
+    }
+    CacheLimits limits;
+    limits.racyWindowNanos = kind.racyWindowNanos;
+    utils::GzipHandler handler(
+        std::make_unique<StripPrefix>("/", std::make_unique<FileServer>(tree.Root(), limits)),
+        "", "");
+    httpserver::EventLoop loop;
+    std::vector<std::unique_ptr<testing_support::MemoryIo>> sockets;
+    std::vector<std::unique_ptr<httpserver::ConnectionContext>> contexts;
+    std::vector<httpserver::Connection*> connections;
+    ::malloc_trim(0);
+    const size_t before = heapInUse();
+    for (int i = 0; i < kClients; ++i) {
+      auto& io = *sockets.emplace_back(std::make_unique<testing_support::MemoryIo>());
+      io.sendRoom = kSocketRoom;
+      io.input = "GET " + kind.target + " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n";
+      contexts.push_back(std::make_unique<httpserver::ConnectionContext>(
+          httpserver::ConnectionContext{loop, io, handler}));
+      connections.push_back(new httpserver::Connection(*contexts.back(), 100 + i, sockaddr_in6{}));
+      connections.back()->Start();
+      for (int turn = 0; turn < 10'000 && loop.HasDeferred(); ++turn) loop.RunPending();
+    }
+    const size_t held = heapInUse() - before;
+    for (const auto& io : sockets) {
+      ASSERT_EQ(io->output.size(), static_cast<size_t>(kSocketRoom)) << kind.name;
+    }
+    EXPECT_LT(held, kind.mayHold) << kind.name << ": " << (held >> 20) << " MiB held";
+    // The clients go away: every body and compressor is let go.
+    for (int i = 0; i < kClients; ++i) {
+      sockets[i]->shutDown = true;
+      sockets[i]->taken = sockets[i]->output.size();
+      connections[i]->OnEvents(EPOLLOUT | EPOLLHUP | EPOLLERR);
+    }
+    for (int turn = 0; turn < 10'000 && loop.HasDeferred(); ++turn) loop.RunPending();
+    for (const auto& io : sockets) EXPECT_TRUE(io->closed) << kind.name;
+  }
 }
 
 }  // namespace
