@@ -421,7 +421,6 @@ TEST(KeptAnswerTest, ChurnOfDistinctFilesStaysWithinTheBudget) {
 // bodies outside the cache and what streaming costs the rest, one shared body where
 // sharing is sound.
 TEST(WholeBodyTest, SlowClientsMissingOneFileHoldAtMostTheBudget) {
-  if (kSanitized) GTEST_SKIP() << "the heap is the sanitizer's";
   constexpr int kClients = 40;
   constexpr size_t kFillBudgetBytes = 16 << 20;  // the server's
   constexpr size_t kStreamBytes = 512 << 10;     // a compressor and the buffers around it
@@ -478,7 +477,10 @@ TEST(WholeBodyTest, SlowClientsMissingOneFileHoldAtMostTheBudget) {
     for (const auto& io : sockets) {
       ASSERT_EQ(io->output.size(), static_cast<size_t>(kSocketRoom)) << kind.name;
     }
-    EXPECT_LT(held, kind.mayHold) << kind.name << ": " << (held >> 20) << " MiB held";
+    // Under a sanitizer the heap is its own; the answers still go as they should.
+    if (!kSanitized) {
+      EXPECT_LT(held, kind.mayHold) << kind.name << ": " << (held >> 20) << " MiB held";
+    }
     // The clients go away: every body and compressor is let go.
     for (int i = 0; i < kClients; ++i) {
       sockets[i]->shutDown = true;
