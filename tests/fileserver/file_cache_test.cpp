@@ -392,11 +392,16 @@ TEST(KeptAnswerTest, PreconditionsAreDecidedFromTheKeptMetadata) {
 
 TEST(KeptAnswerTest, RecentlyWrittenFilesAreAnsweredButNotKept) {
   TempTree tree;
-  tree.File("a.txt", kOld);  // written just now: within the racy window
   Site site(tree.Root());
+  // What a first answer sets up once (the type table, the compressor) takes longer than
+  // the test's racy window in a slow build: done before the window starts.
+  tree.File("warm.txt", kOld);
+  ASSERT_EQ(site.Get("/warm.txt", true).status, 200);
+  const size_t warm = site.server->Cache().Entries();
+  tree.File("a.txt", kOld);  // written just now: within the racy window
   EXPECT_EQ(site.Get("/a.txt", true).status, 200);
   EXPECT_EQ(site.Get("/a.txt", false).body, kOld);
-  EXPECT_EQ(site.server->Cache().Entries(), 0u);
+  EXPECT_EQ(site.server->Cache().Entries(), warm);
 }
 
 TEST(KeptAnswerTest, ChurnOfDistinctFilesStaysWithinTheBudget) {
