@@ -13,10 +13,10 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "httpserver/slice.h"
 #include "fileserver/multipart.h"
 #include "fileserver/preconditions.h"
 #include "fileserver/range.h"
+#include "httpserver/slice.h"
 #include "mediatype/mediatype.h"
 #include "utils/gzip.h"
 #include "utils/gzip_member.h"
@@ -215,8 +215,8 @@ std::shared_ptr<KeptBody> makeBody(int fd, const FileInfo& info, std::string_vie
 // stayed as it was. One synchronous step: a request of this worker never finds it half
 // made.
 std::shared_ptr<const KeptBody> fill(FillTable::Ticket ticket, int fd, const FileInfo& info,
-                                     std::string_view type, const Keeping& keeping,
-                                     BodyKind kind, bool mayKeep) {
+                                     std::string_view type, const Keeping& keeping, BodyKind kind,
+                                     bool mayKeep) {
   std::shared_ptr<KeptBody> kept = makeBody(fd, info, type, keeping.key, kind == BodyKind::kGzip);
   if (!kept) return nullptr;
   const bool same = stayed(fd, keeping.key);
@@ -247,9 +247,8 @@ struct NextTurn {
 // The whole body of the file: shared with the requests that want the same one, made
 // afresh within the budget, or null when it is to be streamed from the file.
 base::Task<std::shared_ptr<const KeptBody>> wholeBody(int fd, const FileInfo& info,
-                                                      std::string_view type,
-                                                      const Keeping& keeping, BodyKind kind,
-                                                      bool settled, bool mayKeep) {
+                                                      std::string_view type, const Keeping& keeping,
+                                                      BodyKind kind, bool settled, bool mayKeep) {
   const size_t peak = fillPeakBytes(info.size, kind == BodyKind::kGzip);
   uint64_t waitedFor = 0;
   for (;;) {

@@ -45,10 +45,8 @@ size_t FileCache::BodyCost(const KeptBody& body) {
 // path, the map's node (next pointer, slot, position, cached hash) and its share of the
 // buckets (at most two per entry, as the table doubles).
 size_t FileCache::costOf(const Node& node) {
-  return BodyCost(*node.body) + heapBlock(2 * sizeof(void*) + sizeof(Node)) +
-         heapOf(node.path) +
-         heapBlock(sizeof(void*) + sizeof(Slots::value_type) + sizeof(size_t)) +
-         2 * sizeof(void*);
+  return BodyCost(*node.body) + heapBlock(2 * sizeof(void*) + sizeof(Node)) + heapOf(node.path) +
+         heapBlock(sizeof(void*) + sizeof(Slots::value_type) + sizeof(size_t)) + 2 * sizeof(void*);
 }
 
 FileKey FileKey::Of(const struct stat& st) {

@@ -86,7 +86,7 @@ class Response final : public ResponseWriter {
   bool chunked_ = false;
   bool closeAfter_ = false;
   bool failed_ = false;
-  bool aborted_ = false;  // the handler gave the body up
+  bool aborted_ = false;    // the handler gave the body up
   bool bodyEnded_ = false;  // WriteLast sent the end of the body already
   int64_t declaredLength_ = -1;  // the handler's own Content-Length
   int64_t written_ = 0;          // body bytes the handler wrote

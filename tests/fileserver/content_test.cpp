@@ -191,17 +191,17 @@ TEST(CutAnswerTest, ABodyThatCannotBeCompletedNeverLooksWhole) {
   limits.maxWholeFileBytes = 64 * 1024;  // the large file is streamed under gzip
   for (const Fault fault : {Fault::kShrank, Fault::kUnreadable}) {
     for (const BodyPath& path : paths) {
-      const std::string what = std::string(path.name) +
-                               (fault == Fault::kShrank ? ", file shrank" : ", read fails");
+      const std::string what =
+          std::string(path.name) + (fault == Fault::kShrank ? ", file shrank" : ", read fails");
       TempTree tree;
       tree.File("file.txt", textOf(path.size));
       tree.SetMtime("file.txt", kOldSeconds, 0);
       settle();
-      utils::GzipHandler handler(
-          std::make_unique<FaultyFile>(tree.Path("file.txt"), fault, limits), "", "");
+      utils::GzipHandler handler(std::make_unique<FaultyFile>(tree.Path("file.txt"), fault, limits),
+                                 "", "");
       const int64_t promised = path.size + (fault == Fault::kShrank ? kLostBytes : 0);
-      std::string request = std::string("GET /file.txt HTTP/1.") + (path.http10 ? "0" : "1") +
-                            "\r\nHost: x\r\n";
+      std::string request =
+          std::string("GET /file.txt HTTP/1.") + (path.http10 ? "0" : "1") + "\r\nHost: x\r\n";
       if (path.gzip) request += "Accept-Encoding: gzip\r\n";
       if (!path.range.empty()) request += "Range: " + rangeFor(path.range, promised) + "\r\n";
       request += "\r\n";
@@ -209,8 +209,8 @@ TEST(CutAnswerTest, ABodyThatCannotBeCompletedNeverLooksWhole) {
       auto [output, closed] = talk(handler, request);
       Received got = receive(output);
       EXPECT_TRUE(closed) << what;
-      EXPECT_FALSE(got.complete) << what << "\n" << got.status << ", " << got.body.size()
-                                 << " body bytes";
+      EXPECT_FALSE(got.complete) << what << "\n"
+                                 << got.status << ", " << got.body.size() << " body bytes";
       if (fault == Fault::kShrank) {
         EXPECT_GT(got.body.size(), 0u) << what;  // cut in the middle, not refused
       }
@@ -245,8 +245,9 @@ TEST(SharedFillTest, AMissWaitsForTheSameFillOnAnotherWorker) {
     httpserver::EventLoop loop;
     httpserver::ConnectionContext context{loop, io, handler};
     auto* connection = new httpserver::Connection(context, 7, sockaddr_in6{});
-    io.input = "GET /page.txt HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n"
-               "Connection: close\r\n\r\n";
+    io.input =
+        "GET /page.txt HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n"
+        "Connection: close\r\n\r\n";
     connection->Start();
     for (int i = 0; i < 100; ++i) loop.RunPending();
     EXPECT_TRUE(loop.HasDeferred()) << "waits for its next turn";

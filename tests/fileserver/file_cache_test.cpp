@@ -77,7 +77,9 @@ std::shared_ptr<KeptBody> tinyBody(size_t bytes) {
   return kept;
 }
 
-std::string sitePath(int i) { return "/srv/meridian/site/f" + std::to_string(1'000'000 + i) + ".txt"; }
+std::string sitePath(int i) {
+  return "/srv/meridian/site/f" + std::to_string(1'000'000 + i) + ".txt";
+}
 
 TEST(FileCacheTest, AnEntryCountsWhatItCostsTheHeap) {
   if (kSanitized) GTEST_SKIP() << "the heap is the sanitizer's";
@@ -460,8 +462,8 @@ TEST(WholeBodyTest, SlowClientsMissingOneFileHoldAtMostTheBudget) {
     CacheLimits limits;
     limits.racyWindowNanos = kind.racyWindowNanos;
     utils::GzipHandler handler(
-        std::make_unique<StripPrefix>("/", std::make_unique<FileServer>(tree.Root(), limits)),
-        "", "");
+        std::make_unique<StripPrefix>("/", std::make_unique<FileServer>(tree.Root(), limits)), "",
+        "");
     httpserver::EventLoop loop;
     std::vector<std::unique_ptr<testing_support::MemoryIo>> sockets;
     std::vector<std::unique_ptr<httpserver::ConnectionContext>> contexts;

@@ -72,7 +72,8 @@ TEST(FillTableTest, ABodyIsSharedOnlyForTheSameVersionAndType) {
   FillTable::Claim newer = table.Begin(changed, BodyKind::kGzip, kType, kPeak, true, true);
   ASSERT_EQ(newer.verdict, Verdict::kMake);
   std::shared_ptr<KeptBody> oldBody = finish(first.ticket, old, true);
-  EXPECT_EQ(table.Begin(changed, BodyKind::kGzip, kType, kPeak, true, false).verdict, Verdict::kWait);
+  EXPECT_EQ(table.Begin(changed, BodyKind::kGzip, kType, kPeak, true, false).verdict,
+            Verdict::kWait);
   EXPECT_NE(table.Begin(old, BodyKind::kGzip, kType, kPeak, true, false).verdict, Verdict::kShare);
   std::shared_ptr<KeptBody> newBody = finish(newer.ticket, changed, true);
   EXPECT_EQ(table.Begin(changed, BodyKind::kGzip, kType, kPeak, true, false).body, newBody);
@@ -83,7 +84,8 @@ TEST(FillTableTest, ABodyIsSharedOnlyForTheSameVersionAndType) {
   const FileKey third = keyOf(8);
   FillTable::Claim moved = table.Begin(third, BodyKind::kGzip, kType, kPeak, true, true);
   std::shared_ptr<KeptBody> movedBody = finish(moved.ticket, third, false);
-  EXPECT_EQ(table.Begin(third, BodyKind::kGzip, kType, kPeak, true, false).verdict, Verdict::kStream);
+  EXPECT_EQ(table.Begin(third, BodyKind::kGzip, kType, kPeak, true, false).verdict,
+            Verdict::kStream);
 }
 
 TEST(FillTableTest, UnsettledFilesAreNeitherSharedNorWaitedFor) {
@@ -118,8 +120,7 @@ TEST(FillTableTest, TheBudgetBoundsBodiesBeingMadeAndSent) {
   // A fill that fails gives its peak back; so does every body once sent.
   sending.pop_back();
   {
-    FillTable::Claim failing =
-        table.Begin(keyOf(inode), BodyKind::kGzip, kType, kPeak, true, true);
+    FillTable::Claim failing = table.Begin(keyOf(inode), BodyKind::kGzip, kType, kPeak, true, true);
     ASSERT_EQ(failing.verdict, Verdict::kMake);
     EXPECT_EQ(table.Begin(keyOf(inode), BodyKind::kGzip, kType, kPeak, true, true).verdict,
               Verdict::kWait);

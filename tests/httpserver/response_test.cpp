@@ -307,22 +307,21 @@ TEST(ResponseTest, AnAbortedBodyIsNeverEnded) {
     size_t written;              // before the body is given up
   };
   const std::vector<Row> rows = {
-      {"NothingWritten", 1, nullptr, 0},
-      {"StillBuffered", 1, nullptr, 100},
-      {"ChunksSent", 1, nullptr, 5000},
-      {"DeclaredLength", 1, "10000", 5000},
+      {"NothingWritten", 1, nullptr, 0}, {"StillBuffered", 1, nullptr, 100},
+      {"ChunksSent", 1, nullptr, 5000},  {"DeclaredLength", 1, "10000", 5000},
       {"Http10", 0, nullptr, 5000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string body = pattern(row.written);
     std::error_code late;
-    Outcome out = serve(makeRequest("GET", row.minor), [&](Response& w, Outcome&) -> base::Task<void> {
-      if (row.declaredLength != nullptr) w.Header().Set("Content-Length", row.declaredLength);
-      if (!body.empty()) co_await w.Write(body);
-      w.Abort();
-      late = co_await w.Write("never sent");
-    });
+    Outcome out =
+        serve(makeRequest("GET", row.minor), [&](Response& w, Outcome&) -> base::Task<void> {
+          if (row.declaredLength != nullptr) w.Header().Set("Content-Length", row.declaredLength);
+          if (!body.empty()) co_await w.Write(body);
+          w.Abort();
+          late = co_await w.Write("never sent");
+        });
     EXPECT_TRUE(late);
     EXPECT_TRUE(out.finishError);
     EXPECT_TRUE(out.closeAfter);
