@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <coroutine>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "fileserver/multipart.h"
 #include "fileserver/preconditions.h"
 #include "fileserver/range.h"
+#include "httpserver/slice.h"
 #include "mediatype/mediatype.h"
 #include "utils/gzip.h"
 #include "utils/gzip_member.h"
@@ -152,6 +154,12 @@ bool unchanged(std::string_view path, const FileKey& key) {
   return ::stat(std::string(path).c_str(), &st) == 0 && FileKey::Of(st) == key;
 }
 
+// Whether the open file still is as `key` describes it.
+bool stayed(int fd, const FileKey& key) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && FileKey::Of(st) == key;
+}
+
 // The fields that follow the content type on every file answer, then the status.
 void finishHead(httpserver::ResponseWriter& w, int status, int64_t length) {
   httpserver::HeaderMap& header = w.Header();
@@ -175,10 +183,102 @@ base::Task<void> sendKept(httpserver::ResponseWriter& w, const KeptBody& kept,
   }
 }
 
-// The whole of a regular file that fits the limits: read at once, compressed in one call
-// when the answer is compressed, sent in one piece, and kept when the file was settled
-// before the read and unchanged after it. Which compressor makes the body depends only
-// on the file's size, so a body from memory and one made afresh are the same bytes.
+// The memory a whole body takes while it is made: the file's bytes, and for a gzip body
+// the compressor's worst case and the exact copy it is cut down to.
+size_t fillPeakBytes(int64_t size, bool compressing) {
+  const size_t bytes = static_cast<size_t>(size);
+  return compressing ? bytes + 2 * utils::MemberBound(bytes) : bytes;
+}
+
+// The whole file read at once, and compressed in one call for a gzip answer, so that a
+// body from memory and one made afresh are the same bytes. Null when a read fails or the
+// file ends early; the streamed copy then meets the same trouble and gives the answer up.
+std::shared_ptr<KeptBody> makeBody(int fd, const FileInfo& info, std::string_view type,
+                                   const FileKey& key, bool compressing) {
+  auto kept = std::make_shared<KeptBody>();
+  std::string uncompressed;
+  std::string& bytes = compressing ? uncompressed : kept->body;
+  if (!readWhole(fd, info.size, bytes) ||
+      (compressing && !utils::CompressMember(bytes, utils::kDefaultCompressionLevel, kept->body))) {
+    return nullptr;
+  }
+  kept->key = key;
+  kept->contentType = type;
+  // Not from the answer's fields: those went out with the status already.
+  kept->lastModified = LastModifiedText(info.modtime);
+  return kept;
+}
+
+// Makes the body under `ticket`. The key is looked at again after the slow work, so that
+// a change meanwhile is never frozen in: the body is kept when the path still names the
+// file as it was, and shared with other requests while it lives when the open file
+// stayed as it was. One synchronous step: a request of this worker never finds it half
+// made.
+std::shared_ptr<const KeptBody> fill(FillTable::Ticket ticket, int fd, const FileInfo& info,
+                                     std::string_view type, const Keeping& keeping, BodyKind kind,
+                                     bool mayKeep) {
+  std::shared_ptr<KeptBody> kept = makeBody(fd, info, type, keeping.key, kind == BodyKind::kGzip);
+  if (!kept) return nullptr;
+  const bool same = stayed(fd, keeping.key);
+  if (mayKeep && same && unchanged(keeping.path, keeping.key) &&
+      keeping.cache.Keep(keeping.path, kind, kept)) {
+    return kept;  // the cache counts it now; the ticket gives its budget back
+  }
+  ticket.Done(kept, FileCache::BodyCost(*kept), same);
+  return kept;
+}
+
+// The body that `keeping` found in the cache under this key and type, if any.
+std::shared_ptr<const KeptBody> findKept(const Keeping& keeping, BodyKind kind,
+                                         std::string_view type) {
+  if (keeping.path.empty()) return nullptr;
+  std::shared_ptr<const KeptBody> kept = keeping.cache.Find(keeping.path, kind);
+  if (kept && kept->key == keeping.key && kept->contentType == type) return kept;
+  return nullptr;
+}
+
+// Steps aside until this connection's next turn.
+struct NextTurn {
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> h) const { httpserver::CurrentSlice()->Yield(h); }
+  void await_resume() const {}
+};
+
+// The whole body of the file: shared with the requests that want the same one, made
+// afresh within the budget, or null when it is to be streamed from the file.
+base::Task<std::shared_ptr<const KeptBody>> wholeBody(int fd, const FileInfo& info,
+                                                      std::string_view type, const Keeping& keeping,
+                                                      BodyKind kind, bool settled, bool mayKeep) {
+  const size_t peak = fillPeakBytes(info.size, kind == BodyKind::kGzip);
+  uint64_t waitedFor = 0;
+  for (;;) {
+    FillTable::Claim claim =
+        keeping.fills.Begin(keeping.key, kind, type, peak, settled, waitedFor == 0);
+    switch (claim.verdict) {
+      case FillTable::Verdict::kShare:
+        co_return std::move(claim.body);
+      case FillTable::Verdict::kMake:
+        co_return fill(std::move(claim.ticket), fd, info, type, keeping, kind, mayKeep);
+      case FillTable::Verdict::kStream:
+        co_return nullptr;
+      case FillTable::Verdict::kWait:
+        break;
+    }
+    // Another worker is making it, in one step of its own: this connection lets the
+    // others of its worker go on meanwhile, and looks again at its next turn. It waits
+    // for that one fill only; what comes of it is either to be had or not.
+    if (httpserver::CurrentSlice() == nullptr) co_return nullptr;
+    if (waitedFor != 0 && claim.fill != waitedFor) co_return nullptr;
+    waitedFor = claim.fill;
+    co_await NextTurn{};
+    if (auto kept = findKept(keeping, kind, type)) co_return kept;
+  }
+}
+
+// The whole of a regular file that fits the limits: in memory, sent in one piece, and
+// kept when the file was settled before the read and unchanged after it. Without room
+// for it among the bodies outside the cache it is streamed as a larger file is (a gzip
+// answer's bytes then differ, not what they decode to).
 base::Task<void> sendWhole(httpserver::ResponseWriter& w, int fd, const FileInfo& info,
                            std::string_view type, const Keeping& keeping,
                            utils::CompressingWriter* compressing) {
@@ -186,31 +286,20 @@ base::Task<void> sendWhole(httpserver::ResponseWriter& w, int fd, const FileInfo
   const int64_t limit = compressing ? limits.maxWholeFileBytes : limits.maxPlainFileBytes;
   timespec readAt{};
   ::clock_gettime(CLOCK_REALTIME, &readAt);
-  const bool mayKeep =
-      !keeping.path.empty() && SettledAt(keeping.key, readAt, limits.racyWindowNanos);
+  const bool settled = SettledAt(keeping.key, readAt, limits.racyWindowNanos);
+  const bool mayKeep = !keeping.path.empty() && settled;
+  std::shared_ptr<const KeptBody> body;
   // Plain bytes are the same however they go out: a file that will not be kept is sent
   // straight from the file as ever.
-  if (!S_ISREG(keeping.key.mode) || info.size > limit || (!compressing && !mayKeep)) {
-    if (info.size > 0) co_await w.SendFile(fd, 0, info.size);
-    co_return;
+  if (S_ISREG(keeping.key.mode) && info.size <= limit && (compressing || mayKeep)) {
+    const BodyKind kind = compressing ? BodyKind::kGzip : BodyKind::kPlain;
+    body = co_await wholeBody(fd, info, type, keeping, kind, settled, mayKeep);
   }
-  auto kept = std::make_shared<KeptBody>();
-  std::string uncompressed;
-  std::string& bytes = compressing ? uncompressed : kept->body;
-  if (!readWhole(fd, info.size, bytes) ||
-      (compressing && !utils::CompressMember(bytes, utils::kDefaultCompressionLevel, kept->body))) {
+  if (body) {
+    co_await sendKept(w, *body, compressing);
+  } else if (info.size > 0) {
     co_await w.SendFile(fd, 0, info.size);
-    co_return;
   }
-  uncompressed = std::string();
-  kept->key = keeping.key;
-  kept->contentType = type;
-  // Not from the answer's fields: those went out with the status already.
-  kept->lastModified = LastModifiedText(info.modtime);
-  if (mayKeep && unchanged(keeping.path, keeping.key)) {
-    keeping.cache.Keep(keeping.path, compressing ? BodyKind::kGzip : BodyKind::kPlain, kept);
-  }
-  co_await sendKept(w, *kept, compressing);
 }
 
 }  // namespace

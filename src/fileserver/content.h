@@ -8,6 +8,7 @@
 
 #include "fileserver/conditional.h"
 #include "fileserver/file_cache.h"
+#include "fileserver/fill_table.h"
 #include "httpserver/request.h"
 #include "httpserver/response_writer.h"
 
@@ -36,6 +37,8 @@ ModTime ModTimeOf(const FileKey& key);
 /// Where a whole-file answer may be kept, and under which key.
 struct Keeping {
   FileCache& cache;
+  /// The bodies outside the cache, which concurrent misses of one file share.
+  FillTable& fills;
   /// The path the file was opened by; empty when the answer is not to be kept.
   std::string_view path;
   /// What the open file's own stat gave.
@@ -45,7 +48,9 @@ struct Keeping {
 /// Answers with the file `fd`: the whole file, one range or several, a 304/412 when a
 /// precondition says so, or a 416 for an unusable Range. No file bytes for HEAD. A whole
 /// regular file within the cache's limits is read (and compressed, when `compressing`
-/// is the writer) in one go, and kept when it did not change meanwhile.
+/// is the writer) in one go while the budget of bodies outside the cache has room, and
+/// kept when it did not change meanwhile; a request that misses while another makes the
+/// same body waits for it and shares it.
 base::Task<void> ServeContent(httpserver::ResponseWriter& w, const httpserver::Request& r,
                               int fd, const FileInfo& info, const Keeping& keeping,
                               utils::CompressingWriter* compressing);

@@ -49,13 +49,16 @@ struct KeptBody {
   std::string lastModified;
   /// The file's bytes, or the complete gzip member of them.
   std::string body;
+  /// While the body is not kept: its hold on the budget of bodies outside the cache
+  /// (fill_table.h), let go when the body is freed or kept.
+  std::shared_ptr<void> fillHold;
 };
 
 enum class BodyKind : uint8_t { kPlain, kGzip };
 
 /// How much the cache keeps.
 struct CacheLimits {
-  /// All kept bodies together, with their paths and bookkeeping.
+  /// All kept bodies together, with their paths and bookkeeping: all the heap they hold.
   size_t budgetBytes = 64 * 1024 * 1024;
   /// Largest file whose bytes are kept as they are.
   int64_t maxPlainFileBytes = 64 * 1024;
@@ -63,6 +66,9 @@ struct CacheLimits {
   int64_t maxWholeFileBytes = 2 * 1024 * 1024;
   /// How long a file must have been still before what it answers is kept.
   int64_t racyWindowNanos = kRacyWindowNanos;
+  /// Whole bodies outside the cache together (being made, or sent without being kept);
+  /// beyond it, answers stream from the file.
+  size_t fillBudgetBytes = 16 * 1024 * 1024;
 };
 
 /// Least recently used bodies leave first once the budget is spent. Safe to share
@@ -82,10 +88,14 @@ class FileCache {
   /// Drops `body` from `path` when it is still the one kept there: its file has changed.
   void Forget(std::string_view path, BodyKind kind, const KeptBody* body);
 
-  /// Keeps `body` for `path`, replacing an older one, unless it alone exceeds the budget.
-  void Keep(std::string_view path, BodyKind kind, std::shared_ptr<const KeptBody> body);
+  /// Keeps `body` for `path`, replacing an older one, unless it alone exceeds the budget;
+  /// false when it is not kept.
+  bool Keep(std::string_view path, BodyKind kind, std::shared_ptr<const KeptBody> body);
 
-  /// What the kept bodies count against the budget now.
+  /// The heap that `body` holds: its block (with the shared control block) and its texts.
+  static size_t BodyCost(const KeptBody& body);
+
+  /// What the kept bodies count against the budget now: all the heap they hold.
   size_t KeptBytes() const;
   size_t Entries() const;
 
@@ -106,6 +116,9 @@ class FileCache {
     size_t operator()(const Slot& s) const;
   };
   using Order = std::list<Node>;  // most recently used first
+  using Slots = std::unordered_map<Slot, Order::iterator, SlotHash>;
+
+  static size_t costOf(const Node& node);
 
   // Takes `node` out of the cache into `dropped`, to be freed once the lock is let go.
   void dropLocked(Order::iterator node, Order& dropped);
@@ -113,7 +126,7 @@ class FileCache {
   const CacheLimits limits_;
   mutable std::mutex mutex_;
   Order order_;
-  std::unordered_map<Slot, Order::iterator, SlotHash> slots_;
+  Slots slots_;
   size_t kept_ = 0;
 };
 

@@ -158,7 +158,9 @@ bool mayAnswerFromMemory(httpserver::ResponseWriter& w, const httpserver::Reques
 }  // namespace
 
 FileServer::FileServer(std::string root, CacheLimits limits)
-    : root_(httpserver::CleanRelativePath(root.empty() ? "." : root)), cache_(limits) {}
+    : root_(httpserver::CleanRelativePath(root.empty() ? "." : root)),
+      fills_(limits.fillBudgetBytes),
+      cache_(limits) {}
 
 base::Task<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   // The request path: as sent, decoded, uncleaned, trailing '/' kept.
@@ -212,7 +214,7 @@ base::Task<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver
 
   if (!isDir) {
     FileInfo info{lastElement(file.path.View()), file.info.st_size, modTimeOf(file.info)};
-    Keeping keeping{cache_, file.path.View(), FileKey::Of(file.info)};
+    Keeping keeping{cache_, fills_, file.path.View(), FileKey::Of(file.info)};
     co_await ServeContent(w, r, file.fd.Get(), info, keeping, compressing);
     co_return;
   }
@@ -227,7 +229,7 @@ base::Task<void> FileServer::ServeHTTP(httpserver::ResponseWriter& w, httpserver
     FileInfo info{lastElement(index.path.View()), index.info.st_size, modTimeOf(index.info)};
     // Index pages are looked up through their directory, never by a stat of their own
     // path, so they are not kept.
-    Keeping keeping{cache_, {}, FileKey::Of(index.info)};
+    Keeping keeping{cache_, fills_, {}, FileKey::Of(index.info)};
     co_await ServeContent(w, r, index.fd.Get(), info, keeping, compressing);
     co_return;
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fileserver/file_cache.h"
+#include "fileserver/fill_table.h"
 #include "httpserver/request.h"
 #include "httpserver/response_writer.h"
 
@@ -24,9 +25,12 @@ class FileServer : public httpserver::Handler {
 
   /// What the kept answers take now (for tests and measurements).
   const FileCache& Cache() const { return cache_; }
+  /// The whole bodies outside the cache (for tests and measurements).
+  FillTable& Fills() { return fills_; }
 
  private:
   std::string root_;
+  FillTable fills_;
   FileCache cache_;
 };
 

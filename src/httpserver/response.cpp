@@ -81,7 +81,7 @@ void Response::Reset() {
   late_.Clear();
   buffer_.clear();
   status_ = 0;
-  headerFixed_ = headerSent_ = chunked_ = closeAfter_ = failed_ = bodyEnded_ = false;
+  headerFixed_ = headerSent_ = chunked_ = closeAfter_ = failed_ = aborted_ = bodyEnded_ = false;
   isHead_ = request_.method == "HEAD";
   declaredLength_ = -1;
   written_ = 0;
@@ -227,7 +227,7 @@ bool Response::limitWrite(std::string_view& data, int64_t length) {
 }
 
 base::Task<std::error_code> Response::Write(std::string_view data) {
-  if (failed_ || bodyEnded_) co_return std::make_error_code(std::errc::broken_pipe);
+  if (failed_ || aborted_ || bodyEnded_) co_return std::make_error_code(std::errc::broken_pipe);
   if (!headerFixed_) WriteHeader(200);
   if (!BodyAllowedForStatus(Status())) {
     co_return std::make_error_code(std::errc::operation_not_permitted);
@@ -285,7 +285,7 @@ base::Task<std::error_code> Response::flush(std::string_view tail, bool more) {
 }
 
 base::Task<std::error_code> Response::SendFile(int fd, int64_t offset, int64_t length) {
-  if (failed_) co_return std::make_error_code(std::errc::broken_pipe);
+  if (failed_ || aborted_) co_return std::make_error_code(std::errc::broken_pipe);
   if (!headerFixed_) WriteHeader(200);
   if (!BodyAllowedForStatus(Status())) {
     co_return std::make_error_code(std::errc::operation_not_permitted);
@@ -318,7 +318,8 @@ base::Task<std::error_code> Response::SendFile(int fd, int64_t offset, int64_t l
 // header block and the end of the body in the same sends: no copy of it, and a single
 // send when it is at most a slice. The framing is what Write would have chosen.
 base::Task<std::error_code> Response::WriteLast(std::string_view data) {
-  if (failed_ || bodyEnded_ || headerSent_ || buffer_.size() + data.size() <= kBodyBufferBytes) {
+  if (failed_ || aborted_ || bodyEnded_ || headerSent_ ||
+      buffer_.size() + data.size() <= kBodyBufferBytes) {
     co_return co_await Write(data);
   }
   if (!headerFixed_) WriteHeader(200);
@@ -361,8 +362,23 @@ base::Task<std::error_code> Response::WriteLast(std::string_view data) {
   co_return result;
 }
 
+void Response::Abort() { aborted_ = true; }
+
+// The header block and what the body had so far go out as for a body still to come,
+// and nothing ends it: the connection's close leaves the client short of a length, a
+// last chunk or the end of a coding.
+base::Task<std::error_code> Response::cut() {
+  closeAfter_ = true;
+  if (!headerSent_) {
+    if (auto ec = co_await startBody(false, {})) co_return ec;
+  }
+  if (auto ec = co_await flush({}, false)) co_return ec;
+  co_return std::make_error_code(std::errc::io_error);
+}
+
 base::Task<std::error_code> Response::Finish() {
   if (failed_) co_return std::make_error_code(std::errc::broken_pipe);
+  if (aborted_) co_return co_await cut();
   if (!headerSent_) {
     if (auto ec = co_await startBody(true, {})) co_return ec;
   }

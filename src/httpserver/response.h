@@ -44,6 +44,7 @@ class Response final : public ResponseWriter {
   base::Task<std::error_code> Write(std::string_view data) override;
   base::Task<std::error_code> SendFile(int fd, int64_t offset, int64_t length) override;
   base::Task<std::error_code> WriteLast(std::string_view data) override;
+  void Abort() override;
 
   /// Makes the response ready for the next request of the connection, keeping the room
   /// its buffers have grown to.
@@ -54,7 +55,8 @@ class Response final : public ResponseWriter {
   void Release();
 
   /// Completes the answer after the handler returned: the header block if still unsent,
-  /// the buffered body, the last chunk.
+  /// the buffered body, the last chunk. After Abort it sends what was written without
+  /// ending the body, and fails so that the connection closes.
   base::Task<std::error_code> Finish();
 
   /// Whether the connection must close after this answer.
@@ -68,6 +70,7 @@ class Response final : public ResponseWriter {
   base::Task<std::error_code> startBody(bool finished, std::string_view upcoming);
   base::Task<std::error_code> emit(std::string_view data);
   base::Task<std::error_code> flush(std::string_view tail, bool more);
+  base::Task<std::error_code> cut();
   bool limitWrite(std::string_view& data, int64_t length);
 
   Transport& transport_;
@@ -83,6 +86,7 @@ class Response final : public ResponseWriter {
   bool chunked_ = false;
   bool closeAfter_ = false;
   bool failed_ = false;
+  bool aborted_ = false;    // the handler gave the body up
   bool bodyEnded_ = false;  // WriteLast sent the end of the body already
   int64_t declaredLength_ = -1;  // the handler's own Content-Length
   int64_t written_ = 0;          // body bytes the handler wrote

@@ -23,8 +23,13 @@ base::Task<std::error_code> ResponseWriter::SendFile(int fd, int64_t offset,
     size_t want = static_cast<size_t>(std::min<int64_t>(length, buffer.size()));
     ssize_t n = ::pread(fd, buffer.data(), want, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) co_return std::error_code(errno, std::system_category());
-    if (n == 0) co_return std::make_error_code(std::errc::io_error);  // file shrank
+    if (n <= 0) {
+      // What was sent cannot be made whole: the client must not take it for the file.
+      std::error_code failure = n < 0 ? std::error_code(errno, std::system_category())
+                                      : std::make_error_code(std::errc::io_error);  // it shrank
+      Abort();
+      co_return failure;
+    }
     if (auto ec = co_await Write(std::string_view(buffer.data(), static_cast<size_t>(n)))) {
       co_return ec;
     }

@@ -24,10 +24,17 @@ class ResponseWriter {
   virtual base::Task<std::error_code> Write(std::string_view data) = 0;
   /// Sends `length` bytes of the open file `fd` from `offset`. The default reads the file
   /// in pieces and hands them to Write; the server's own response sends with sendfile(2).
+  /// When the file cannot give them all (it shrank, a read failed) the answer is cut, as
+  /// by Abort.
   virtual base::Task<std::error_code> SendFile(int fd, int64_t offset, int64_t length);
   /// Appends the last bytes of the body; nothing may be written after them. The server's
   /// own response sends them with the header block in one call, without copying them.
   virtual base::Task<std::error_code> WriteLast(std::string_view data) { return Write(data); }
+  /// Gives up an answer whose body cannot be completed: what was written still goes out,
+  /// but the body is never ended (no last chunk, no end of a coding, fewer bytes than the
+  /// Content-Length), and the connection closes, so the client sees that it is short.
+  /// Writes fail from then on.
+  virtual void Abort() = 0;
 };
 
 /// Anything that answers requests.

@@ -28,13 +28,20 @@ class gzipResponseWriter : public CompressingWriter {
     memberWritten_ = true;
     co_return co_await response_.WriteLast(member);
   }
+  void Abort() override {
+    aborted_ = true;
+    response_.Abort();
+  }
   /// Whether the body went out whole, so that the stream has nothing to close.
   bool MemberWritten() const { return memberWritten_; }
+  /// Whether the body was given up, so that the member must stay unfinished.
+  bool Aborted() const { return aborted_; }
 
  private:
   GzipStream& stream_;                   // receives the body bytes
   httpserver::ResponseWriter& response_;  // the real response: fields and status
   bool memberWritten_ = false;
+  bool aborted_ = false;
 };
 
 }  // namespace
@@ -83,7 +90,8 @@ base::Task<void> GzipHandler::ServeHTTP(httpserver::ResponseWriter& w, httpserve
   // listing writes its body for HEAD as well, and its member is the real one.
   const bool headWithoutBody = r.method == "HEAD" && !stream.Started();
   // Its error is already the one the inner handler's writes got; nobody else wants it.
-  if (!headWithoutBody && !gw.MemberWritten()) co_await stream.Close();
+  // A trailer behind a body given up would vouch for bytes that never came.
+  if (!headWithoutBody && !gw.MemberWritten() && !gw.Aborted()) co_await stream.Close();
   if (failure) std::rethrow_exception(failure);
 }
 

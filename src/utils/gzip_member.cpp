@@ -29,6 +29,11 @@ void PutLittleEndian32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+size_t MemberBound(size_t inputBytes) {
+  return kGzipMemberHeader.size() + libdeflate_deflate_compress_bound(nullptr, inputBytes) +
+         kGzipTrailerBytes;
+}
+
 bool CompressMember(std::string_view data, int level, std::string& member) {
   libdeflate_compressor* c = compressorFor(level);
   if (c == nullptr) return false;

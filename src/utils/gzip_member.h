@@ -22,6 +22,10 @@ inline constexpr size_t kGzipTrailerBytes = 8;
 /// Writes `v` as four bytes, least significant first.
 void PutLittleEndian32(unsigned char* p, uint32_t v);
 
+/// The most room a member of `inputBytes` can take while CompressMember makes it, at any
+/// level: header, the compressor's worst case, trailer.
+size_t MemberBound(size_t inputBytes);
+
 /// Compresses all of `data` at `level` into one complete member (header, DEFLATE stream,
 /// trailer), replacing what `member` held. False when the compressor cannot be had.
 bool CompressMember(std::string_view data, int level, std::string& member);

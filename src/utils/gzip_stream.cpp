@@ -49,12 +49,20 @@ GzipStream::GzipStream(httpserver::ResponseWriter& sink, int level) : sink_(sink
 
 GzipStream::~GzipStream() = default;
 
+// The compressor itself failed, not the sink: the member can never be ended, so the
+// answer is given up rather than left to look whole.
+void GzipStream::fail(std::error_code error) {
+  err_ = error;
+  compressor_.reset();
+  sink_.Abort();
+}
+
 base::Task<std::error_code> GzipStream::start() {
   headerWritten_ = true;
   auto c = std::make_unique<Compressor>();
   int rc = deflateInit2(&c->z, level_, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
-    err_ = zlibError(rc);
+    fail(zlibError(rc));
     co_return err_;
   }
   c->initialized = true;
@@ -114,8 +122,7 @@ base::Task<std::error_code> GzipStream::pump(int flush) {
     int rc = deflate(&z, flush);
     if (rc == Z_STREAM_END) co_return std::error_code{};
     if (rc != Z_OK) {
-      err_ = zlibError(rc);
-      compressor_.reset();
+      fail(zlibError(rc));
       co_return err_;
     }
     if (z.avail_out == 0) {

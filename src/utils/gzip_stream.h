@@ -44,6 +44,7 @@ class GzipStream {
   base::Task<std::error_code> start();
   base::Task<std::error_code> emit(size_t bytes);
   base::Task<std::error_code> pump(int flush);
+  void fail(std::error_code error);
 
   httpserver::ResponseWriter& sink_;
   int level_;

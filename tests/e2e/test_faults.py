@@ -1,6 +1,7 @@
 """Faults from outside, end to end, one row of FAULTS each: descriptors running out,
-a flood of idle keep-alive connections, a flood of half-sent request heads, and
-downloads aborted by their clients. Each row has its own time limit."""
+a flood of idle keep-alive connections, a flood of half-sent request heads,
+downloads aborted by their clients, and files that shrink while they are sent. Each row
+has its own time limit."""
 
 import os
 import re
@@ -13,6 +14,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 from harness import (Server, connect, read_response, settled_fd_count,
                      wait_fd_count)
@@ -39,6 +41,35 @@ def request(port, data, timeout=5):
     with connect(port, timeout) as c:
         c.sendall(data)
         return read_response(c)
+
+
+def looks_whole(answer):
+    """Whether a client would take `answer` (all bytes up to the close) for a complete
+    one: its framing ended (length reached, last chunk, or the close) and, under gzip,
+    the member ended with its trailer."""
+    head, _, rest = answer.partition(b"\r\n\r\n")
+    fields = dict(line.split(b": ", 1) for line in head.split(b"\r\n")[1:])
+    if b"Content-Length" in fields:
+        body, ended = rest, len(rest) >= int(fields[b"Content-Length"])
+    elif fields.get(b"Transfer-Encoding") == b"chunked":
+        body, ended = b"", False
+        while b"\r\n" in rest:
+            size_line, rest = rest.split(b"\r\n", 1)
+            size = int(size_line, 16)
+            if size == 0:
+                ended = rest.startswith(b"\r\n")
+                break
+            body, rest = body + rest[:size], rest[size + 2:]
+    else:
+        body, ended = rest, True
+    if fields.get(b"Content-Encoding") == b"gzip":
+        d = zlib.decompressobj(wbits=31)
+        try:
+            d.decompress(body)
+        except zlib.error:
+            return False
+        return ended and d.eof
+    return ended
 
 
 def raise_own_descriptor_limit(need):
@@ -257,12 +288,54 @@ class FaultTest(unittest.TestCase):
                                 "resident memory grew by %d KiB" % ((rss - rss_before) >> 10))
 
 
+    def shrinking_files(self):
+        path = os.path.join(self.root, "shrinks.bin")
+        gz = "Accept-Encoding: gzip"
+        kinds = [
+            ("plain", get("/shrinks.bin")),
+            ("plain range", get("/shrinks.bin", "Range: bytes=1000-")),
+            ("plain ranges", get("/shrinks.bin", "Range: bytes=0-99,200-")),
+            ("gzip", get("/shrinks.bin", gz)),
+            ("gzip range", get("/shrinks.bin", gz, "Range: bytes=1000-")),
+            ("gzip ranges", get("/shrinks.bin", gz, "Range: bytes=0-99,200-")),
+            ("gzip, HTTP/1.0", b"GET /shrinks.bin HTTP/1.0\r\n" + gz.encode() + b"\r\n\r\n"),
+        ]
+        # Random, so that compression does not shrink what waits in the socket buffers:
+        # far more than they hold, so that the server is still reading when the file is cut.
+        size, cut_to = 16 << 20, 1 << 20
+        with self.server() as s:
+            for name, data in kinds:
+                with self.subTest(name):
+                    with open(path, "wb") as f:
+                        f.write(os.urandom(size))
+                    c = socket.socket()
+                    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+                    c.settimeout(20)
+                    c.connect(("127.0.0.1", s.port))
+                    with c:
+                        c.sendall(data)
+                        answer = c.recv(4096)
+                        os.truncate(path, cut_to)
+                        # Until the close, or until the answer ends as a whole one would
+                        # on a connection that stays open.
+                        while not looks_whole(answer):
+                            chunk = c.recv(1 << 20)
+                            if not chunk:
+                                break
+                            answer += chunk
+                    self.assertRegex(answer, rb"^HTTP/1\.[01] 20[06] ")
+                    self.assertGreater(len(answer), 64 << 10)
+                    self.assertFalse(looks_whole(answer), "a cut answer passed off as whole")
+            self.assertRegex(request(s.port, get("/second"))[2], TIME_BODY)
+
+
 # name, time limit in seconds, check
 FAULTS = [
     ("descriptors_exhausted", 60, FaultTest.descriptors_exhausted),
     ("idle_keep_alive_flood", 180, FaultTest.idle_keep_alive_flood),
     ("half_sent_heads", 60, FaultTest.half_sent_heads),
     ("aborted_downloads", 120, FaultTest.aborted_downloads),
+    ("shrinking_files", 60, FaultTest.shrinking_files),
 ]
 
 

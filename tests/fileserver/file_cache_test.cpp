@@ -1,17 +1,22 @@
 #include "fileserver/file_cache.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "fileserver/file_server.h"
 #include "fileserver/fixture.h"
 #include "fileserver/strip_prefix.h"
+#include "httpserver/connection.h"
+#include "support/memory_io.h"
 #include "utils/gunzip.h"
 #include "utils/gzip.h"
 
@@ -33,6 +38,83 @@ std::shared_ptr<KeptBody> bodyOf(std::string text, FileKey key = {}) {
 
 std::string name(int i) { return "/srv/file" + std::to_string(i) + ".txt"; }
 
+// Sanitizers wrap every allocation in room of their own: neither the heap in use nor
+// the resident size says what the cache costs there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Bytes of the heap in use, as the allocator counts them (its headers and rounding in),
+// large blocks that it maps on their own included.
+size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A body as a file answer makes it for a small file: its bytes, its type and its
+// Last-Modified, under a path of the usual length.
+std::shared_ptr<KeptBody> tinyBody(size_t bytes) {
+  auto kept = std::make_shared<KeptBody>();
+  kept->contentType = std::string_view("text/plain; charset=utf-8");
+  kept->lastModified = std::string("Tue, 14 Nov 2023 22:13:20 GMT");
+  kept->body.resize(bytes, 'x');
+  return kept;
+}
+
+std::string sitePath(int i) {
+  return "/srv/meridian/site/f" + std::to_string(1'000'000 + i) + ".txt";
+}
+
+TEST(FileCacheTest, AnEntryCountsWhatItCostsTheHeap) {
+  if (kSanitized) GTEST_SKIP() << "the heap is the sanitizer's";
+  constexpr int kEntries = 20'000;
+  std::vector<std::string> paths;
+  paths.reserve(kEntries);
+  for (int i = 0; i < kEntries; ++i) paths.push_back(sitePath(i));
+  CacheLimits limits;
+  limits.budgetBytes = size_t{1} << 30;  // holds them all
+  for (size_t bytes : {size_t{10}, size_t{100}, size_t{4000}}) {
+    FileCache cache(limits);
+    const size_t before = heapInUse();
+    for (const std::string& path : paths) cache.Keep(path, BodyKind::kPlain, tinyBody(bytes));
+    const size_t cost = heapInUse() - before;
+    ASSERT_EQ(cache.Entries(), static_cast<size_t>(kEntries));
+    // Never less than the heap they take, and not much more.
+    EXPECT_GE(cache.KeptBytes(), cost) << bytes << "-byte bodies";
+    EXPECT_LE(cache.KeptBytes(), cost + cost / 10) << bytes << "-byte bodies";
+  }
+}
+
+TEST(FileCacheTest, AChurnOfTinyEntriesStaysWithinTheBudgetInMemory) {
+  if (kSanitized) GTEST_SKIP() << "resident size is the sanitizer's";
+  FileCache cache;  // the default budget, as the server has it
+  const size_t budget = cache.Limits().budgetBytes;
+  ::malloc_trim(0);  // what earlier tests freed would hide the growth
+  const size_t before = residentBytes();
+  const int entries = static_cast<int>(2 * budget / 500);  // twice what fits
+  for (int i = 0; i < entries; ++i) cache.Keep(sitePath(i), BodyKind::kPlain, tinyBody(10));
+  const size_t grown = residentBytes() - before;
+  EXPECT_LE(cache.KeptBytes(), budget);
+  EXPECT_LT(cache.Entries(), static_cast<size_t>(entries));
+  EXPECT_LE(grown, budget + (16 << 20)) << "resident size grew by " << (grown >> 20) << " MiB";
+}
+
 TEST(FileCacheTest, BudgetHoldsUnderAChurnOfDistinctFiles) {
   CacheLimits limits;
   limits.budgetBytes = 64 * 1024;
@@ -47,9 +129,26 @@ TEST(FileCacheTest, BudgetHoldsUnderAChurnOfDistinctFiles) {
   EXPECT_EQ(cache.Find(name(0), BodyKind::kGzip), nullptr);
 }
 
+TEST(FileCacheTest, ALargeEntryPushesOutAsManySmallOnesAsItNeeds) {
+  CacheLimits limits;
+  limits.budgetBytes = 1 << 20;
+  FileCache cache(limits);
+  for (int i = 0; cache.KeptBytes() < limits.budgetBytes * 9 / 10; ++i) {
+    cache.Keep(sitePath(i), BodyKind::kPlain, tinyBody(10));
+  }
+  const size_t small = cache.Entries();
+  ASSERT_GT(small, 1000u);
+  cache.Keep(name(0), BodyKind::kGzip, bodyOf(std::string(limits.budgetBytes / 2, 'L')));
+  EXPECT_LE(cache.KeptBytes(), limits.budgetBytes);
+  EXPECT_NE(cache.Find(name(0), BodyKind::kGzip), nullptr);
+  EXPECT_LT(cache.Entries(), small * 6 / 10);  // about half of them had to go
+  EXPECT_NE(cache.Find(sitePath(static_cast<int>(small) - 1), BodyKind::kPlain), nullptr);
+  EXPECT_EQ(cache.Find(sitePath(0), BodyKind::kPlain), nullptr);  // the oldest went first
+}
+
 TEST(FileCacheTest, LeastRecentlyUsedLeavesFirstAndKindsAreApart) {
   CacheLimits limits;
-  limits.budgetBytes = 3 * 1400;  // three bodies of 1000 bytes with their bookkeeping
+  limits.budgetBytes = 3 * 1500;  // three bodies of 1000 bytes with their bookkeeping
   FileCache cache(limits);
   cache.Keep(name(1), BodyKind::kPlain, bodyOf(std::string(1000, '1')));
   cache.Keep(name(2), BodyKind::kPlain, bodyOf(std::string(1000, '2')));
@@ -295,11 +394,16 @@ TEST(KeptAnswerTest, PreconditionsAreDecidedFromTheKeptMetadata) {
 
 TEST(KeptAnswerTest, RecentlyWrittenFilesAreAnsweredButNotKept) {
   TempTree tree;
-  tree.File("a.txt", kOld);  // written just now: within the racy window
   Site site(tree.Root());
+  // What a first answer sets up once (the type table, the compressor) takes longer than
+  // the test's racy window in a slow build: done before the window starts.
+  tree.File("warm.txt", kOld);
+  ASSERT_EQ(site.Get("/warm.txt", true).status, 200);
+  const size_t warm = site.server->Cache().Entries();
+  tree.File("a.txt", kOld);  // written just now: within the racy window
   EXPECT_EQ(site.Get("/a.txt", true).status, 200);
   EXPECT_EQ(site.Get("/a.txt", false).body, kOld);
-  EXPECT_EQ(site.server->Cache().Entries(), 0u);
+  EXPECT_EQ(site.server->Cache().Entries(), warm);
 }
 
 TEST(KeptAnswerTest, ChurnOfDistinctFilesStaysWithinTheBudget) {
@@ -315,6 +419,84 @@ TEST(KeptAnswerTest, ChurnOfDistinctFilesStaysWithinTheBudget) {
     ASSERT_LE(files.Cache().KeptBytes(), limits.budgetBytes);
   }
   EXPECT_GE(files.Cache().Entries(), 5u);
+}
+
+// --- whole bodies outside the cache ------------------------------------------------
+
+// Slow clients that all miss the compressed whole body of one 2 MiB file at once, never
+// kept (written just now, or an index page): together they hold at most the budget of
+// bodies outside the cache and what streaming costs the rest, one shared body where
+// sharing is sound.
+TEST(WholeBodyTest, SlowClientsMissingOneFileHoldAtMostTheBudget) {
+  constexpr int kClients = 40;
+  constexpr size_t kFillBudgetBytes = 16 << 20;  // the server's
+  constexpr size_t kStreamBytes = 512 << 10;     // a compressor and the buffers around it
+  constexpr size_t kRequestBytes = 128 << 10;    // a connection's own state and buffers
+  constexpr int64_t kSocketRoom = 64 << 10;      // what a socket takes before its client reads
+  std::string content(2 << 20, '\0');
+  std::mt19937 random(3);
+  for (char& c : content) c = static_cast<char>(random());  // so that gzip cannot shrink it
+  struct Kind {
+    const char* name;
+    std::string target;
+    std::string file;
+    int64_t racyWindowNanos;
+    size_t mayHold;
+  };
+  const std::vector<Kind> kinds = {
+      // Two versions of it may carry one key: never shared; streamed beyond the budget.
+      {"a file written just now", "/fresh.bin", "fresh.bin", kRacyWindowNanos,
+       kFillBudgetBytes + kClients * kStreamBytes},
+      // Settled: one body for all.
+      {"an index page", "/site/", "site/index.html", kTestWindowNanos,
+       2 * content.size() + kClients * kRequestBytes},
+  };
+  for (const Kind& kind : kinds) {
+    TempTree tree;
+    tree.Dir("site");
+    tree.File(kind.file, content);
+    if (kind.racyWindowNanos == kTestWindowNanos) {
+      tree.SetMtime(kind.file, kOldSeconds, 0);
+      settle();
+    }
+    CacheLimits limits;
+    limits.racyWindowNanos = kind.racyWindowNanos;
+    utils::GzipHandler handler(
+        std::make_unique<StripPrefix>("/", std::make_unique<FileServer>(tree.Root(), limits)), "",
+        "");
+    httpserver::EventLoop loop;
+    std::vector<std::unique_ptr<testing_support::MemoryIo>> sockets;
+    std::vector<std::unique_ptr<httpserver::ConnectionContext>> contexts;
+    std::vector<httpserver::Connection*> connections;
+    ::malloc_trim(0);
+    const size_t before = heapInUse();
+    for (int i = 0; i < kClients; ++i) {
+      auto& io = *sockets.emplace_back(std::make_unique<testing_support::MemoryIo>());
+      io.sendRoom = kSocketRoom;
+      io.input = "GET " + kind.target + " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n";
+      contexts.push_back(std::make_unique<httpserver::ConnectionContext>(
+          httpserver::ConnectionContext{loop, io, handler}));
+      connections.push_back(new httpserver::Connection(*contexts.back(), 100 + i, sockaddr_in6{}));
+      connections.back()->Start();
+      for (int turn = 0; turn < 10'000 && loop.HasDeferred(); ++turn) loop.RunPending();
+    }
+    const size_t held = heapInUse() - before;
+    for (const auto& io : sockets) {
+      ASSERT_EQ(io->output.size(), static_cast<size_t>(kSocketRoom)) << kind.name;
+    }
+    // Under a sanitizer the heap is its own; the answers still go as they should.
+    if (!kSanitized) {
+      EXPECT_LT(held, kind.mayHold) << kind.name << ": " << (held >> 20) << " MiB held";
+    }
+    // The clients go away: every body and compressor is let go.
+    for (int i = 0; i < kClients; ++i) {
+      sockets[i]->shutDown = true;
+      sockets[i]->taken = sockets[i]->output.size();
+      connections[i]->OnEvents(EPOLLOUT | EPOLLHUP | EPOLLERR);
+    }
+    for (int turn = 0; turn < 10'000 && loop.HasDeferred(); ++turn) loop.RunPending();
+    for (const auto& io : sockets) EXPECT_TRUE(io->closed) << kind.name;
+  }
 }
 
 }  // namespace

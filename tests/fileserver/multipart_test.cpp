@@ -97,6 +97,7 @@ class FailingWriter : public httpserver::ResponseWriter {
   explicit FailingWriter(int allowed) : allowed_(allowed) {}
   httpserver::HeaderMap& Header() override { return header_; }
   void WriteHeader(int) override {}
+  void Abort() override { aborted = true; }
   base::Task<std::error_code> Write(std::string_view data) override {
     ++calls;
     if (calls > allowed_) co_return std::make_error_code(std::errc::broken_pipe);
@@ -104,6 +105,7 @@ class FailingWriter : public httpserver::ResponseWriter {
     co_return std::error_code{};
   }
   int calls = 0;
+  bool aborted = false;
   std::string written;
 
  private:

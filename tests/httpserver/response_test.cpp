@@ -297,6 +297,51 @@ TEST(ResponseTest, BufferLimitDecidesFraming) {
   }
 }
 
+// A body given up is never ended: what was written goes out, but no last chunk follows,
+// a declared length is never reached, and the connection closes; writes fail from then.
+TEST(ResponseTest, AnAbortedBodyIsNeverEnded) {
+  struct Row {
+    const char* name;
+    int minor;
+    const char* declaredLength;  // the handler's own Content-Length, or null
+    size_t written;              // before the body is given up
+  };
+  const std::vector<Row> rows = {
+      {"NothingWritten", 1, nullptr, 0}, {"StillBuffered", 1, nullptr, 100},
+      {"ChunksSent", 1, nullptr, 5000},  {"DeclaredLength", 1, "10000", 5000},
+      {"Http10", 0, nullptr, 5000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string body = pattern(row.written);
+    std::error_code late;
+    Outcome out =
+        serve(makeRequest("GET", row.minor), [&](Response& w, Outcome&) -> base::Task<void> {
+          if (row.declaredLength != nullptr) w.Header().Set("Content-Length", row.declaredLength);
+          if (!body.empty()) co_await w.Write(body);
+          w.Abort();
+          late = co_await w.Write("never sent");
+        });
+    EXPECT_TRUE(late);
+    EXPECT_TRUE(out.finishError);
+    EXPECT_TRUE(out.closeAfter);
+    const Answer& a = out.answer;
+    EXPECT_EQ(a.statusLine, row.minor == 1 ? "HTTP/1.1 200 OK" : "HTTP/1.0 200 OK");
+    EXPECT_EQ(a.body.find("never sent"), std::string::npos);
+    if (row.declaredLength != nullptr) {
+      EXPECT_EQ(a.body, body);  // short of the length it promised
+    } else if (row.minor == 1) {
+      EXPECT_EQ(a.Get("Transfer-Encoding"), "chunked");
+      EXPECT_FALSE(decodeChunked(a.body).has_value());
+      EXPECT_FALSE(a.body.ends_with("0\r\n\r\n"));
+      EXPECT_NE(a.body.find(body), std::string::npos);
+    } else {
+      EXPECT_EQ(a.Count("Content-Length"), 0);
+      EXPECT_EQ(a.body, body);
+    }
+  }
+}
+
 // The last bytes of a body, handed over whole: the same header block and body as through
 // Write, sent straight from the caller's memory in one send per slice.
 TEST(ResponseTest, WriteLastFramesAsWriteDoesInOneSendPerSlice) {

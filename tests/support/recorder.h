@@ -31,6 +31,8 @@ class ResponseRecorder : public httpserver::ResponseWriter {
     co_return std::error_code{};
   }
 
+  void Abort() override { aborted = true; }
+
   /// The status sent: the first WriteHeader, or 200 once a write came, or 0.
   int status = 0;
   /// The header block as it stood when the status was fixed (or the live map if never).
@@ -39,6 +41,8 @@ class ResponseRecorder : public httpserver::ResponseWriter {
   bool headerSent = false;
   /// Number of Write calls.
   int writes = 0;
+  /// Whether the handler gave the body up.
+  bool aborted = false;
 
   /// The header fields the client would see.
   const httpserver::HeaderMap& Result() const { return headerSent ? sentHeader : header_; }

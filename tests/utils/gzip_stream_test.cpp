@@ -27,6 +27,7 @@ class PieceSink : public httpserver::ResponseWriter {
 
   httpserver::HeaderMap& Header() override { return header_; }
   void WriteHeader(int) override {}
+  void Abort() override { aborted = true; }
   base::Task<std::error_code> Write(std::string_view data) override {
     ++calls;
     if (calls == failOnCall_) co_return sinkError();
@@ -41,6 +42,7 @@ class PieceSink : public httpserver::ResponseWriter {
   }
 
   int calls = 0;
+  bool aborted = false;
   std::vector<std::string> pieces;
 
  private:
@@ -193,6 +195,18 @@ TEST(GzipStreamTest, BodyRefusedAfter304IsRememberedThroughClose) {
   EXPECT_EQ(Await(stream.Close()), refused);
   EXPECT_EQ(rec.writes, 1);
   EXPECT_EQ(rec.body, "");
+}
+
+// A compressor that cannot go on leaves a member that can never be ended properly: the
+// answer is given up rather than closed as if whole.
+TEST(GzipStreamTest, CompressorFailureGivesTheAnswerUp) {
+  constexpr int kNoSuchLevel = 42;
+  PieceSink sink;
+  GzipStream stream(sink, kNoSuchLevel);
+  EXPECT_TRUE(Await(stream.Write("body")));
+  EXPECT_TRUE(Await(stream.Close()));
+  EXPECT_TRUE(sink.aborted);
+  EXPECT_EQ(sink.calls, 0);
 }
 
 TEST(GzipStreamTest, WriteAfterCloseFailsWithoutTouchingSink) {
