@@ -23,8 +23,10 @@
 namespace httpserver {
 namespace {
 
-// Idle busy states (with their read buffers) each thread keeps for reuse.
-constexpr size_t kPooledBusy = 64;
+// Idle busy states (with their read buffers) each thread keeps for reuse, whatever its
+// peak was. A connection holds one only while a request is in progress, and most are
+// done within their turn, so a few serve a busy worker; the rest of a burst's go back.
+constexpr size_t kPooledBusy = 16;
 // Room a busy state keeps from one request to the next in each of the request's fields,
 // its path and its answer's buffers; one that grew past it gives it back, so that a
 // single large request holds its memory no longer than it lasts.
@@ -35,6 +37,22 @@ constexpr size_t kMinBodyRoom = 4096;
 constexpr size_t kMaxReadBuffer = kMaxHeaderBytes + kReadBufferBytes;
 // Bytes read and dropped per pass while lingering, before other connections get a turn.
 constexpr size_t kLingerReadPerTurn = 256 * 1024;
+
+// Logs the failure being handled, which ends a connection: a handler's, or one that
+// escaped the connection's own work (no memory for a head, a header block, a state).
+// Without memory even for the line, the connection ends silently.
+void logPanic(const sockaddr_in6& peer) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      base::Logf("http: panic serving %s: %s", FormatPeer(peer), e.what());
+    } catch (...) {
+      base::Logf("http: panic serving %s: unknown exception", FormatPeer(peer));
+    }
+  } catch (...) {
+  }
+}
 
 // Drops the first `n` bytes of the pieces in `iov`; returns how many pieces remain.
 size_t advance(iovec* iov, size_t count, size_t n) {
@@ -277,11 +295,8 @@ base::Task<Ending> Connection::Busy::Serve() {
     } else {
       try {
         co_await conn->context_.dispatcher.ServeHTTP(response, request);
-      } catch (const std::exception& e) {
-        base::Logf("http: panic serving %s: %s", request.remoteAddr, e.what());
-        co_return Ending::kClose;
       } catch (...) {
-        base::Logf("http: panic serving %s: unknown exception", request.remoteAddr);
+        logPanic(conn->peer_);
         co_return Ending::kClose;
       }
       WarnAboutSemicolons(request);
@@ -409,6 +424,7 @@ void Connection::run() {
       begin();
     } catch (...) {
       // No memory for the state, the peer's text or the task: this connection ends.
+      logPanic(peer_);
       close();
       return;
     }
@@ -430,6 +446,7 @@ void Connection::run() {
     ending = b.task.Result();
   } catch (...) {
     // A failure that escaped the request (a library's, memory) ends this connection only.
+    logPanic(peer_);
   }
   switch (ending) {
     case Ending::kIdle:
@@ -442,9 +459,7 @@ void Connection::run() {
       finish(false);
       context_.io.ShutdownWrite(fd_);
       state_ = State::kLingering;
-      try {
-        context_.loop.After(kLingerTime, this);
-      } catch (...) {
+      if (context_.loop.After(kLingerTime, this)) {
         close();  // without its timer, lingering would never end
         return;
       }

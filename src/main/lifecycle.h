@@ -16,6 +16,7 @@ void LogConfiguration();
 
 /// Starts `task` on a detached thread that, like every thread started from it, keeps
 /// SIGINT, SIGTERM and SIGQUIT blocked: they are left to the main thread and its wait.
+/// A thread that cannot be had is logged, and the task does not run.
 void StartTask(void (*task)());
 
 /// Returns once SIGINT, SIGTERM or SIGQUIT has arrived, also one the process was started
