@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "base/logger.h"
 #include "base/task.h"
+#include "base/thread_exit.h"
 #include "httpserver/chunked.h"
 #include "httpserver/parser.h"
 #include "httpserver/policy.h"
@@ -138,10 +139,18 @@ struct Connection::Busy final : Transport, Slice {
 
 namespace {
 
-// Busy states this thread has lent out and taken back.
-std::vector<std::unique_ptr<Connection::Busy>>& busyPool() {
-  thread_local std::vector<std::unique_ptr<Connection::Busy>> pool;
-  return pool;
+// Busy states this thread has lent out and taken back. No destructor (see
+// base/thread_exit.h): they are deleted at the thread's end.
+struct BusyPool {
+  Connection::Busy* kept[kPooledBusy];
+  size_t count;
+  bool registered;
+};
+
+thread_local BusyPool busyPool;
+
+void releaseBusyPool() {
+  while (busyPool.count > 0) delete busyPool.kept[--busyPool.count];
 }
 
 }  // namespace
@@ -470,15 +479,13 @@ void Connection::run() {
 
 // Takes a busy state for a new burst of requests and starts serving it.
 void Connection::begin() {
-  auto& pool = busyPool();
-  if (pool.empty()) {
+  if (busyPool.count == 0) {
     auto fresh = std::make_unique<Busy>();
     fresh->data = std::make_unique<char[]>(kReadBufferBytes);
     fresh->capacity = kReadBufferBytes;
     busy_ = fresh.release();
   } else {
-    busy_ = pool.back().release();
-    pool.pop_back();
+    busy_ = busyPool.kept[--busyPool.count];
   }
   busy_->conn = this;
   busy_->request.remoteAddr = FormatPeer(peer_);
@@ -498,13 +505,12 @@ void Connection::finish(bool keep) {
   b->headBytes = 0;
   b->request.Reset();
   b->shrink();
-  auto& pool = busyPool();
-  if (pool.size() < kPooledBusy && b->capacity == kReadBufferBytes) {
-    try {
-      pool.emplace_back(b);
-    } catch (...) {
-      delete b;  // no room in the pool itself
+  if (busyPool.count < kPooledBusy && b->capacity == kReadBufferBytes) {
+    if (!busyPool.registered) {
+      busyPool.registered = true;
+      base::AtThreadExit(releaseBusyPool);
     }
+    busyPool.kept[busyPool.count++] = b;
   } else {
     delete b;
   }

@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "base/thread_exit.h"
+
 namespace utils {
 namespace {
 
@@ -25,19 +27,22 @@ constexpr size_t roundUp(size_t n) { return (n + kBlockAlignment - 1) & ~(kBlock
 }  // namespace
 
 // The compressors this thread keeps, most recently given back first. They are only ever
-// used on the thread that keeps them: a connection lives on one thread.
+// used on the thread that keeps them: a connection lives on one thread. No destructor
+// (see base/thread_exit.h): they are unmapped at the thread's end.
 struct Deflater::Kept {
-  Deflater* head = nullptr;
-  size_t count = 0;
-  bool closed = false;  // the thread is ending: compressors given back are unmapped
-
-  ~Kept() {
-    closed = true;
-    while (head != nullptr) std::exchange(head, head->nextKept_)->unmap();
-  }
+  Deflater* head;
+  size_t count;
+  bool registered;
+  bool closed;  // the thread is ending: compressors given back are unmapped
 };
 
 thread_local Deflater::Kept Deflater::kept_;
+
+void Deflater::releaseKept() {
+  kept_.closed = true;
+  while (kept_.head != nullptr) std::exchange(kept_.head, kept_.head->nextKept_)->unmap();
+  kept_.count = 0;
+}
 
 void* Deflater::allocateBlock(void* self, unsigned items, unsigned size) {
   auto* d = static_cast<Deflater*>(self);
@@ -97,6 +102,10 @@ void Deflater::Release(Deflater* d) noexcept {
   if (kept_.closed || kept_.count >= kKeptDeflaters || d->level_ < 0) {
     d->unmap();
     return;
+  }
+  if (!kept_.registered) {
+    kept_.registered = true;
+    base::AtThreadExit(releaseKept);
   }
   d->nextKept_ = kept_.head;
   kept_.head = d;

@@ -45,6 +45,7 @@ class Deflater {
   static void freeBlock(void* self, void* block);
   bool start(int level);
   void unmap() noexcept;
+  static void releaseKept();
 
   static thread_local Kept kept_;
 

@@ -9,6 +9,7 @@ import gzip
 import mmap
 import os
 import random
+import re
 import socket
 import struct
 import tempfile
@@ -20,8 +21,9 @@ import harness
 
 FAILING_ALLOC = os.environ.get("MERIDIAN_FAILING_ALLOC", "")
 # One allocation in N fails, for a while each, from almost every one to a few.
-FAILURE_RATES = [(3, 1.0), (20, 1.0), (200, 1.0)]
+FAILURE_RATES = [(2, 1.0), (20, 1.0), (200, 1.0)]
 CLIENTS = 6
+STAMP_WITHIN = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 FUTURE = 4102444800  # 2100-01-01: a file time that never settles, so it is never kept
 
 
@@ -188,7 +190,8 @@ class OutOfMemoryTest(unittest.TestCase):
                 open(self.control, "r+b") as f, mmap.mmap(f.fileno(), 4096) as control:
             if srv.sanitized():
                 self.skipTest("a sanitizer's runtime replaces the allocator itself")
-            self.answers_all(srv)
+            # From the first request on: what a serving thread sets up at its first use
+            # must cope as well.
             stop = threading.Event()
             clients = [Clients(srv.port, stop) for _ in range(CLIENTS)]
             for c in clients:
@@ -211,8 +214,11 @@ class OutOfMemoryTest(unittest.TestCase):
             # Memory back: everything answered as ever, and the failures were told.
             self.answers_all(srv)
             self.answers_all(srv)
+            lines = srv.log_lines()
             self.assertTrue(any(l.startswith("http: panic serving 127.0.0.1:") and
-                                l.endswith(": std::bad_alloc") for l in srv.log_lines()))
+                                l.endswith(": std::bad_alloc") for l in lines))
+            # No line was cut short and glued to the next.
+            self.assertEqual([l for l in lines if STAMP_WITHIN.search(l)], [])
             self.assertEqual(srv.stop(), 0)
 
     def test_threads_that_cannot_start_leave_the_process_waiting(self):
