@@ -165,12 +165,13 @@ void SetLogBatching(bool on) {
     BufferGuard guard;
     flushHeld();
   }
-  lines.batching = on;
+  // Listed first: without memory for the list the thread stays as it was.
   if (on) {
     registry.push_back(&lines);
   } else {
     std::erase(registry, &lines);
   }
+  lines.batching = on;
 }
 
 void FlushLogsForExit() {

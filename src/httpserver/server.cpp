@@ -140,7 +140,11 @@ class Worker final : public Watcher {
   std::error_code Start() {
     try {
       thread_ = std::thread([this] {
-        base::SetLogBatching(true);
+        try {
+          base::SetLogBatching(true);
+        } catch (const std::bad_alloc&) {
+          // Its lines then go out one by one.
+        }
         loop_.Run();
       });
     } catch (const std::system_error& e) {
