@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+
 namespace base {
 namespace {
 
@@ -11,6 +13,9 @@ namespace {
 constexpr int kOwnMappingBytes = 128 * 1024;
 // Free memory a heap may keep at its top for the next allocations.
 constexpr int kKeptTopBytes = 1024 * 1024;
+// glibc looks at the free top of a thread's heap (other than the first thread's) only
+// when a block of at least this much is freed into that heap.
+constexpr size_t kBlockThatTrimsTop = 64 * 1024;
 
 }  // namespace
 
@@ -19,6 +24,14 @@ void TuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, kKeptTopBytes);
 }
 
-void GiveMemoryBack() { malloc_trim(0); }
+void GiveMemoryBack() {
+  // The free pages inside every heap, and the top of the first thread's heap.
+  malloc_trim(0);
+  // malloc_trim leaves the free top of the other threads' heaps alone, and that is where
+  // a burst's memory ends up once its blocks have merged: freeing a large block into the
+  // calling thread's own heap has glibc trim that heap's top down to kKeptTopBytes.
+  void* volatile block = std::malloc(kBlockThatTrimsTop);
+  std::free(block);
+}
 
 }  // namespace base

@@ -8,9 +8,10 @@ namespace base {
 /// beyond 1 MiB goes back as soon as a large free leaves it.
 void TuneAllocator();
 
-/// Hands every whole free page of the heaps back to the system: what a burst of
-/// connections left behind in the middle of a heap, where freeing alone keeps it. Costs
-/// a walk over the free blocks: for quiet moments, not for every request.
+/// Hands every whole free page of the heaps back to the system, and the free top of the
+/// calling thread's heap beyond 1 MiB: what a burst of connections on this thread left
+/// behind, where freeing alone may keep it. Costs a walk over the free blocks: for quiet
+/// moments, not for every request.
 void GiveMemoryBack();
 
 }  // namespace base
