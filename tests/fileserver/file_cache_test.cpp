@@ -12,6 +12,7 @@
 #include "fileserver/file_server.h"
 #include "fileserver/fixture.h"
 #include "fileserver/strip_prefix.h"
+#include "mediatype/mediatype.h"
 #include "utils/gunzip.h"
 #include "utils/gzip.h"
 
@@ -294,6 +295,9 @@ TEST(KeptAnswerTest, PreconditionsAreDecidedFromTheKeptMetadata) {
 }
 
 TEST(KeptAnswerTest, RecentlyWrittenFilesAreAnsweredButNotKept) {
+  // The type table is read at its first use, which a sanitized build may take longer for
+  // than the whole racy window.
+  (void)mediatype::TypeByExtension(".txt");
   TempTree tree;
   tree.File("a.txt", kOld);  // written just now: within the racy window
   Site site(tree.Root());
