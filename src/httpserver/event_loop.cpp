@@ -61,9 +61,8 @@ void EventLoop::Forget(int fd) {
 }
 
 void EventLoop::Defer(Watcher* watcher) {
-  if (watcher->turnQueued_) return;
-  watcher->turnQueued_ = true;
-  watcher->nextTurn_ = nullptr;
+  if (watcher->nextTurn_ != nullptr) return;  // queued already
+  watcher->nextTurn_ = watcher;
   if (deferred_.tail != nullptr) {
     deferred_.tail->nextTurn_ = watcher;
   } else {
@@ -144,8 +143,9 @@ void EventLoop::runDeferred() {
   Watcher* next = std::exchange(deferred_, {}).head;
   while (next != nullptr) {
     Watcher* w = next;
-    next = w->nextTurn_;  // before the turn, which may free the watcher
-    w->turnQueued_ = false;
+    // Read before the turn, which may free the watcher.
+    next = w->nextTurn_ == w ? nullptr : w->nextTurn_;
+    w->nextTurn_ = nullptr;
     w->OnTurn();
   }
 }

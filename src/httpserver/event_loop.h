@@ -36,8 +36,9 @@ class Watcher {
   friend class EventLoop;
   // The queue of deferred turns runs through the watchers themselves, so that deferring
   // never needs memory: a connection out of memory must still be able to step aside.
+  // Null while not queued; the last one queued points at itself. One pointer, so that an
+  // idle connection is no larger for it.
   Watcher* nextTurn_ = nullptr;
-  bool turnQueued_ = false;
 };
 
 class EventLoop {
