@@ -221,18 +221,33 @@ void endLine(size_t messageStart) {
 
 void WriteAll(int fd, std::string_view text) { (void)writeUntil(fd, text, kNoDeadline); }
 
-void Log(std::string_view text) {
+namespace {
+
+// Adds one line to this thread's buffer with `message` writing its text: the whole line
+// or, when memory runs out on the way, none of it, so that the next line cannot be glued
+// to a cut one.
+template <typename Message>
+void addLine(const Message& message) {
   BufferGuard guard;
-  size_t start = beginLine();
-  lines.text += text;
-  endLine(start);
+  const size_t before = lines.text.size();
+  try {
+    size_t start = beginLine();
+    message();
+    endLine(start);
+  } catch (...) {
+    lines.text.resize(before);
+    throw;
+  }
+}
+
+}  // namespace
+
+void Log(std::string_view text) {
+  addLine([&] { lines.text += text; });
 }
 
 void LogFormat(std::string_view format, std::initializer_list<LogArg> args) {
-  BufferGuard guard;
-  size_t start = beginLine();
-  AppendFormat(lines.text, format, args);
-  endLine(start);
+  addLine([&] { AppendFormat(lines.text, format, args); });
 }
 
 void FlushLog() {
@@ -248,12 +263,13 @@ void SetLogBatching(bool on) {
   // behind a write, so the flush above is done before.
   std::lock_guard listLock(registryMutex);
   std::lock_guard bufferLock(lines.lock);
-  lines.batching = on;
+  // Listed first: without memory for the list the thread stays as it was.
   if (on) {
     registry.push_back(&lines);
   } else {
     std::erase(registry, &lines);
   }
+  lines.batching = on;
 }
 
 void FlushLogsForExit(std::chrono::steady_clock::time_point deadline) {

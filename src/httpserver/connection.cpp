@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "base/logger.h"
 #include "base/task.h"
+#include "base/thread_exit.h"
 #include "httpserver/chunked.h"
 #include "httpserver/parser.h"
 #include "httpserver/policy.h"
@@ -23,8 +24,10 @@
 namespace httpserver {
 namespace {
 
-// Idle busy states (with their read buffers) each thread keeps for reuse.
-constexpr size_t kPooledBusy = 64;
+// Idle busy states (with their read buffers) each thread keeps for reuse, whatever its
+// peak was. A connection holds one only while a request is in progress, and most are
+// done within their turn, so a few serve a busy worker; the rest of a burst's go back.
+constexpr size_t kPooledBusy = 16;
 // Room a busy state keeps from one request to the next in each of the request's fields,
 // its path and its answer's buffers; one that grew past it gives it back, so that a
 // single large request holds its memory no longer than it lasts.
@@ -35,6 +38,22 @@ constexpr size_t kMinBodyRoom = 4096;
 constexpr size_t kMaxReadBuffer = kMaxHeaderBytes + kReadBufferBytes;
 // Bytes read and dropped per pass while lingering, before other connections get a turn.
 constexpr size_t kLingerReadPerTurn = 256 * 1024;
+
+// Logs the failure being handled, which ends a connection: a handler's, or one that
+// escaped the connection's own work (no memory for a head, a header block, a state).
+// Without memory even for the line, the connection ends silently.
+void logPanic(const sockaddr_in6& peer) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      base::Logf("http: panic serving %s: %s", FormatPeer(peer), e.what());
+    } catch (...) {
+      base::Logf("http: panic serving %s: unknown exception", FormatPeer(peer));
+    }
+  } catch (...) {
+  }
+}
 
 // Drops the first `n` bytes of the pieces in `iov`; returns how many pieces remain.
 size_t advance(iovec* iov, size_t count, size_t n) {
@@ -120,10 +139,18 @@ struct Connection::Busy final : Transport, Slice {
 
 namespace {
 
-// Busy states this thread has lent out and taken back.
-std::vector<std::unique_ptr<Connection::Busy>>& busyPool() {
-  thread_local std::vector<std::unique_ptr<Connection::Busy>> pool;
-  return pool;
+// Busy states this thread has lent out and taken back. No destructor (see
+// base/thread_exit.h): they are deleted at the thread's end.
+struct BusyPool {
+  Connection::Busy* kept[kPooledBusy];
+  size_t count;
+  bool registered;
+};
+
+thread_local BusyPool busyPool;
+
+void releaseBusyPool() {
+  while (busyPool.count > 0) delete busyPool.kept[--busyPool.count];
 }
 
 }  // namespace
@@ -277,11 +304,8 @@ base::Task<Ending> Connection::Busy::Serve() {
     } else {
       try {
         co_await conn->context_.dispatcher.ServeHTTP(response, request);
-      } catch (const std::exception& e) {
-        base::Logf("http: panic serving %s: %s", request.remoteAddr, e.what());
-        co_return Ending::kClose;
       } catch (...) {
-        base::Logf("http: panic serving %s: unknown exception", request.remoteAddr);
+        logPanic(conn->peer_);
         co_return Ending::kClose;
       }
       WarnAboutSemicolons(request);
@@ -409,6 +433,7 @@ void Connection::run() {
       begin();
     } catch (...) {
       // No memory for the state, the peer's text or the task: this connection ends.
+      logPanic(peer_);
       close();
       return;
     }
@@ -430,6 +455,7 @@ void Connection::run() {
     ending = b.task.Result();
   } catch (...) {
     // A failure that escaped the request (a library's, memory) ends this connection only.
+    logPanic(peer_);
   }
   switch (ending) {
     case Ending::kIdle:
@@ -442,9 +468,7 @@ void Connection::run() {
       finish(false);
       context_.io.ShutdownWrite(fd_);
       state_ = State::kLingering;
-      try {
-        context_.loop.After(kLingerTime, this);
-      } catch (...) {
+      if (context_.loop.After(kLingerTime, this)) {
         close();  // without its timer, lingering would never end
         return;
       }
@@ -455,15 +479,13 @@ void Connection::run() {
 
 // Takes a busy state for a new burst of requests and starts serving it.
 void Connection::begin() {
-  auto& pool = busyPool();
-  if (pool.empty()) {
+  if (busyPool.count == 0) {
     auto fresh = std::make_unique<Busy>();
     fresh->data = std::make_unique<char[]>(kReadBufferBytes);
     fresh->capacity = kReadBufferBytes;
     busy_ = fresh.release();
   } else {
-    busy_ = pool.back().release();
-    pool.pop_back();
+    busy_ = busyPool.kept[--busyPool.count];
   }
   busy_->conn = this;
   busy_->request.remoteAddr = FormatPeer(peer_);
@@ -483,13 +505,12 @@ void Connection::finish(bool keep) {
   b->headBytes = 0;
   b->request.Reset();
   b->shrink();
-  auto& pool = busyPool();
-  if (pool.size() < kPooledBusy && b->capacity == kReadBufferBytes) {
-    try {
-      pool.emplace_back(b);
-    } catch (...) {
-      delete b;  // no room in the pool itself
+  if (busyPool.count < kPooledBusy && b->capacity == kReadBufferBytes) {
+    if (!busyPool.registered) {
+      busyPool.registered = true;
+      base::AtThreadExit(releaseBusyPool);
     }
+    busyPool.kept[busyPool.count++] = b;
   } else {
     delete b;
   }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <new>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/logger.h"
@@ -29,11 +31,21 @@ std::error_code EventLoop::Open() {
 }
 
 std::error_code EventLoop::Add(int fd, uint32_t events, Watcher* watcher) {
+  if constexpr (base::kLeakCheck) {
+    try {
+      registered_[fd] = watcher;
+    } catch (const std::bad_alloc&) {
+      return std::make_error_code(std::errc::not_enough_memory);
+    }
+  }
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = watcher;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return base::LastError();
-  if constexpr (base::kLeakCheck) registered_[fd] = watcher;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    std::error_code ec = base::LastError();
+    Forget(fd);
+    return ec;
+  }
   return {};
 }
 
@@ -48,9 +60,25 @@ void EventLoop::Forget(int fd) {
   if constexpr (base::kLeakCheck) registered_.erase(fd);
 }
 
-void EventLoop::After(std::chrono::milliseconds delay, Watcher* watcher) {
-  timers_.push_back({NowMs() + delay.count(), timerOrder_++, watcher});
+void EventLoop::Defer(Watcher* watcher) {
+  if (watcher->nextTurn_ != nullptr) return;  // queued already
+  watcher->nextTurn_ = watcher;
+  if (deferred_.tail != nullptr) {
+    deferred_.tail->nextTurn_ = watcher;
+  } else {
+    deferred_.head = watcher;
+  }
+  deferred_.tail = watcher;
+}
+
+std::error_code EventLoop::After(std::chrono::milliseconds delay, Watcher* watcher) {
+  try {
+    timers_.push_back({NowMs() + delay.count(), timerOrder_++, watcher});
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
   std::push_heap(timers_.begin(), timers_.end(), std::greater<>{});
+  return {};
 }
 
 int64_t MonotonicNanos() {
@@ -60,19 +88,34 @@ int64_t MonotonicNanos() {
 }
 
 int EventLoop::waitMs(std::chrono::milliseconds timeout) const {
-  if (!deferred_.empty()) return 0;
+  if (HasDeferred()) return 0;
   int64_t wait = timeout.count();
   if (!timers_.empty()) wait = std::clamp<int64_t>(timers_.front().due - NowMs(), 0, wait);
   return static_cast<int>(wait);
 }
 
+void EventLoop::WhenQuiet(std::chrono::milliseconds after, void (*quiet)()) {
+  quiet_ = quiet;
+  quietAfterMs_ = static_cast<int>(after.count());
+}
+
 void EventLoop::RunOnce(std::chrono::milliseconds timeout) {
   // What this thread logged during the last turn leaves before it sleeps.
   base::FlushLog();
+  int wait = waitMs(timeout);
+  // A wait that would outlast the quiet time is cut to it, once after work: when it
+  // ends with nothing to do, the loop is quiet.
+  const bool watchQuiet = quiet_ != nullptr && workSinceQuiet_ && wait > quietAfterMs_;
+  if (watchQuiet) wait = quietAfterMs_;
   epoll_event events[kMaxEvents];
-  int n = ::epoll_wait(epoll_, events, kMaxEvents, waitMs(timeout));
+  int n = ::epoll_wait(epoll_, events, kMaxEvents, wait);
+  if (n > 0) workSinceQuiet_ = true;
   for (int i = 0; i < n; ++i) {
     static_cast<Watcher*>(events[i].data.ptr)->OnEvents(events[i].events);
+  }
+  if (n == 0 && watchQuiet) {
+    workSinceQuiet_ = false;
+    quiet_();
   }
   RunPending();
 }
@@ -89,15 +132,22 @@ void EventLoop::runTimers() {
     std::pop_heap(timers_.begin(), timers_.end(), std::greater<>{});
     Watcher* w = timers_.back().watcher;
     timers_.pop_back();
+    workSinceQuiet_ = true;
     w->OnTimer();
   }
 }
 
 void EventLoop::runDeferred() {
   // Turns deferred while these run wait for the next pass, after the next poll.
-  running_.swap(deferred_);
-  for (Watcher* w : running_) w->OnTurn();
-  running_.clear();
+  if (HasDeferred()) workSinceQuiet_ = true;
+  Watcher* next = std::exchange(deferred_, {}).head;
+  while (next != nullptr) {
+    Watcher* w = next;
+    // Read before the turn, which may free the watcher.
+    next = w->nextTurn_ == w ? nullptr : w->nextTurn_;
+    w->nextTurn_ = nullptr;
+    w->OnTurn();
+  }
 }
 
 void EventLoop::Run() {

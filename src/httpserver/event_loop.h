@@ -18,6 +18,10 @@ int64_t MonotonicNanos();
 /// Something the loop calls back: a connection, a listening socket.
 class Watcher {
  public:
+  Watcher() = default;
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
   /// The descriptor registered for this watcher is ready (EPOLLIN, EPOLLOUT, ...).
   virtual void OnEvents(uint32_t events) = 0;
   /// A turn asked for with Defer has come.
@@ -27,6 +31,14 @@ class Watcher {
 
  protected:
   ~Watcher() = default;
+
+ private:
+  friend class EventLoop;
+  // The queue of deferred turns runs through the watchers themselves, so that deferring
+  // never needs memory: a connection out of memory must still be able to step aside.
+  // Null while not queued; the last one queued points at itself. One pointer, so that an
+  // idle connection is no larger for it.
+  Watcher* nextTurn_ = nullptr;
 };
 
 class EventLoop {
@@ -48,10 +60,15 @@ class EventLoop {
   /// must no longer touch `fd`.
   void Detach(int fd);
 
-  /// Calls watcher->OnTurn() after the watchers that are ready now had theirs.
-  void Defer(Watcher* watcher) { deferred_.push_back(watcher); }
-  /// Calls watcher->OnTimer() once `delay` has passed.
-  void After(std::chrono::milliseconds delay, Watcher* watcher);
+  /// Calls watcher->OnTurn() after the watchers that are ready now had theirs; once,
+  /// however often it is asked before its turn comes. Never fails.
+  void Defer(Watcher* watcher);
+  /// Calls watcher->OnTimer() once `delay` has passed. Fails only for want of memory.
+  std::error_code After(std::chrono::milliseconds delay, Watcher* watcher);
+
+  /// Calls `quiet()` whenever the loop has had nothing to do for `after`, once after
+  /// each stretch of work: where a burst that has ended can be tidied up after.
+  void WhenQuiet(std::chrono::milliseconds after, void (*quiet)());
 
   /// Serves events for ever.
   [[noreturn]] void Run();
@@ -60,7 +77,7 @@ class EventLoop {
   void RunOnce(std::chrono::milliseconds timeout);
   /// Calls the deferred turns and the timers due by now, without waiting (tests).
   void RunPending();
-  bool HasDeferred() const { return !deferred_.empty(); }
+  bool HasDeferred() const { return deferred_.head != nullptr; }
 
   /// Milliseconds of the monotonic clock.
   static int64_t NowMs() { return MonotonicNanos() / 1'000'000; }
@@ -79,10 +96,17 @@ class EventLoop {
   void runDeferred();
   int waitMs(std::chrono::milliseconds timeout) const;
 
+  struct TurnQueue {
+    Watcher* head = nullptr;
+    Watcher* tail = nullptr;
+  };
+
   int epoll_ = -1;
-  std::vector<Watcher*> deferred_;
-  std::vector<Watcher*> running_;  // the turns being called now
-  std::vector<Timer> timers_;      // a min-heap on `due`
+  TurnQueue deferred_;
+  void (*quiet_)() = nullptr;
+  int quietAfterMs_ = 0;
+  bool workSinceQuiet_ = false;
+  std::vector<Timer> timers_;  // a min-heap on `due`
   uint64_t timerOrder_ = 0;
   // A leak-checking build keeps the registered watchers where the check can see them;
   // otherwise only the kernel holds them.

@@ -20,16 +20,17 @@ namespace {
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
-// The Date field changes once a second; each thread keeps the last one it formatted.
+// The Date field changes once a second; each thread keeps the last one it formatted, in
+// place: a thread_local with a destructor could end the process (see base/thread_exit.h).
 std::string_view dateText(int64_t now) {
   thread_local int64_t cachedSecond = -1;
-  thread_local std::string cached;
+  thread_local char cached[base::kMaxTimeTextBytes];
+  thread_local size_t cachedLength = 0;
   if (now != cachedSecond) {
-    cached.clear();
-    base::AppendHTTPDate(cached, now);
+    cachedLength = base::FormatHTTPDateTo(cached, now);
     cachedSecond = now;
   }
-  return cached;
+  return {cached, cachedLength};
 }
 
 // A field value may not break the header block: CR and LF become spaces.

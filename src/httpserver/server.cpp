@@ -14,6 +14,7 @@
 
 #include "base/errors.h"
 #include "base/logger.h"
+#include "base/memory.h"
 #include "httpserver/connection.h"
 #include "httpserver/event_loop.h"
 
@@ -26,6 +27,9 @@ constexpr milliseconds kFirstRetryDelay{5};
 constexpr milliseconds kMaxRetryDelay{1000};
 // Connections one worker accepts before its other ready sockets get a turn.
 constexpr int kAcceptsPerTurn = 64;
+// Once a worker has had nothing to do for this long, the memory that its last burst
+// freed goes back to the system; not sooner, so that serving never waits for it.
+constexpr milliseconds kQuietTime{250};
 // Listening sockets wake one waiting worker per connection, not all of them.
 constexpr uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
 
@@ -47,8 +51,12 @@ class AcceptState {
     delay_ = delay_.count() == 0 ? kFirstRetryDelay : std::min(delay_ * 2, kMaxRetryDelay);
     resumeAt_ = now + delay_.count();
     backingOff_.store(true, std::memory_order_relaxed);
-    base::Logf("http: Accept error: %s; retrying in %v", text,
-               std::chrono::nanoseconds(delay_));
+    try {
+      base::Logf("http: Accept error: %s; retrying in %v", text,
+                 std::chrono::nanoseconds(delay_));
+    } catch (const std::bad_alloc&) {
+      // Out of memory as well: the pause is what matters, the line is lost.
+    }
     return delay_;
   }
 
@@ -62,10 +70,15 @@ class AcceptState {
   }
 
   /// Accepting is over for every worker; the first error is the one kept.
-  void Fail(std::string text) {
+  void Fail(std::error_code error, std::string text) {
     std::lock_guard lock(mutex_);
     if (stopped_.load(std::memory_order_relaxed)) return;
     error_ = std::move(text);
+    try {
+      if (error_.empty()) error_ = base::ErrorText(error);
+    } catch (const std::bad_alloc&) {
+      // No memory for any text: serving ends untold.
+    }
     stopped_.store(true, std::memory_order_release);
     ended_.notify_all();
   }
@@ -118,15 +131,29 @@ class Worker final : public Watcher {
 
   std::error_code Open() {
     if (auto ec = loop_.Open()) return ec;
+    loop_.WhenQuiet(kQuietTime, base::GiveMemoryBack);
     return loop_.Add(listenFd_, kListenEvents, this);
   }
 
-  void Start() {
-    thread_ = std::thread([this] {
-      base::SetLogBatching(true);
-      loop_.Run();
-    });
+  /// Starts the worker's thread; fails when the system has no thread (or no memory
+  /// for one) to give.
+  std::error_code Start() {
+    try {
+      thread_ = std::thread([this] {
+        try {
+          base::SetLogBatching(true);
+        } catch (const std::bad_alloc&) {
+          // Its lines then go out one by one.
+        }
+        loop_.Run();
+      });
+    } catch (const std::system_error& e) {
+      return e.code();
+    } catch (const std::bad_alloc&) {
+      return std::make_error_code(std::errc::not_enough_memory);
+    }
     thread_.detach();
+    return {};
   }
 
   void OnEvents(uint32_t) override {
@@ -138,13 +165,7 @@ class Worker final : public Watcher {
   // The pause after a temporary failure is over.
   void OnTimer() override {
     if (!shared_.Enter()) return;
-    if (!shared_.Stopped()) {
-      if (loop_.Add(listenFd_, kListenEvents, this)) {
-        loop_.After(kMaxRetryDelay, this);
-      } else {
-        acceptSome();
-      }
-    }
+    if (!shared_.Stopped()) listen();
     shared_.Leave();
   }
 
@@ -171,19 +192,36 @@ class Worker final : public Watcher {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      std::string text = "accept tcp " + local_ + ": accept4: " + base::ErrnoText(err);
+      std::string text;
+      try {
+        text = "accept tcp " + local_ + ": accept4: " + base::ErrnoText(err);
+      } catch (const std::bad_alloc&) {
+        // Told with the error's bare text, when there is memory for that.
+      }
       if (!isTemporary(err)) {
-        shared_.Fail(std::move(text));
+        shared_.Fail(std::error_code(err, std::system_category()), std::move(text));
         (void)loop_.Remove(listenFd_);
         return;
       }
       // Level-triggered, the listener would wake this loop at once again: it steps out
-      // of the loop until the pause is over.
+      // of the loop until the pause is over. Without memory for the timer it stays, and
+      // the next wake finds the pause still running.
       milliseconds pause = shared_.Failed(text);
-      (void)loop_.Remove(listenFd_);
-      loop_.After(pause, this);
+      if (!loop_.After(pause, this)) (void)loop_.Remove(listenFd_);
       return;
     }
+  }
+
+  // The pause is over: the listener back in the loop, and what waits accepted.
+  void listen() {
+    // Not back: another try after a while. A loop with neither the listener nor the
+    // timer would never accept again, so without memory for the timer either, the
+    // thread waits the while itself, its connections with it.
+    while (loop_.Add(listenFd_, kListenEvents, this)) {
+      if (!loop_.After(kMaxRetryDelay, this)) return;
+      std::this_thread::sleep_for(kFirstRetryDelay);
+    }
+    acceptSome();
   }
 
   void open(int fd, const sockaddr_in6& peer) {
@@ -207,6 +245,23 @@ class Worker final : public Watcher {
   const std::string& local_;
   std::thread thread_;
 };
+
+// Room for one more worker, asked for before the worker is made ready to serve.
+std::error_code reserve(std::vector<std::unique_ptr<Worker>>& workers) {
+  try {
+    workers.reserve(workers.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+  return {};
+}
+
+void logFewerWorkers(size_t started, unsigned wanted, std::error_code why) {
+  try {
+    base::Logf("http: %d of %d workers started: %s", started, wanted, base::ErrorText(why));
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 }  // namespace
 
@@ -233,19 +288,33 @@ Server::~Server() {
 
 std::string Server::Serve(int listenFd, const std::string& localAddress) {
   impl_->local = localAddress;
-  for (unsigned i = 0; i < impl_->workers; ++i) {
-    auto worker = std::make_unique<Worker>(impl_->dispatcher, impl_->io, impl_->shared, listenFd,
-                                           impl_->local);
-    if (auto ec = worker->Open()) {
-      if (impl_->running.empty()) {
-        ::close(listenFd);
-        return base::ErrorText(ec);
-      }
-      break;  // fewer workers than cores still serve
+  // Fewer workers than cores still serve; only a server without any fails, as when it
+  // cannot listen.
+  std::error_code failure;
+  for (unsigned i = 0; i < impl_->workers && !failure; ++i) {
+    std::unique_ptr<Worker> worker(new (std::nothrow) Worker(
+        impl_->dispatcher, impl_->io, impl_->shared, listenFd, impl_->local));
+    if (worker == nullptr) {
+      failure = std::make_error_code(std::errc::not_enough_memory);
+    } else if (!(failure = worker->Open()) && !(failure = reserve(impl_->running))) {
+      impl_->running.push_back(std::move(worker));
     }
-    impl_->running.push_back(std::move(worker));
   }
-  for (auto& w : impl_->running) w->Start();
+  // The threads last, once every worker that could be made is ready: one that cannot
+  // start is dropped with those after it, and the others serve.
+  size_t started = 0;
+  for (; started < impl_->running.size(); ++started) {
+    if (std::error_code ec = impl_->running[started]->Start()) {
+      failure = ec;
+      break;
+    }
+  }
+  impl_->running.resize(started);  // those never started close their loops
+  if (started == 0) {
+    ::close(listenFd);
+    return "http: no worker started: " + base::ErrorText(failure);
+  }
+  if (failure) logFewerWorkers(started, impl_->workers, failure);
   std::string error = impl_->shared.WaitForFailure();
   // No worker may touch the number once it is closed, nor wait on the socket, which
   // may live on in another process (a service manager holds its own copy).

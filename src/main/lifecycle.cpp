@@ -103,7 +103,16 @@ void StartTask(void (*task)()) {
   const sigset_t set = waitedSignals();
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &set, &previous);
-  std::thread(task).detach();
+  try {
+    std::thread(task).detach();
+  } catch (const std::exception& e) {
+    // No thread to be had (address space, memory, a limit): told like a failure to
+    // listen, and the process still waits for its signal.
+    try {
+      base::Logf("start task: %s", e.what());
+    } catch (...) {
+    }
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 

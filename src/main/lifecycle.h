@@ -20,7 +20,8 @@ void ReportTimeZone();
 void LogConfiguration();
 
 /// Starts `task` on a detached thread that, like every thread started from it, keeps
-/// the signals of the wait blocked: they are left to the main thread.
+/// the signals of the wait blocked: they are left to the main thread. A thread that
+/// cannot be had is logged, and the task does not run.
 void StartTask(void (*task)());
 
 /// Returns the signal that ended the wait: SIGINT, SIGTERM or SIGQUIT, also one the

@@ -39,9 +39,8 @@ bool registerRoutes(httpserver::Router& routes) {
   return !refused("/", routes.Handle("/", std::move(resources)));
 }
 
-}  // namespace
-
-void RunHttp() {
+// What RunHttp does; memory running out on the way throws, and ends only this task.
+void runHttp() {
   // The table and the server live for the rest of the process: connections accepted
   // before a failure of accepting keep being served.
   static auto* routes = new httpserver::Router();  // reachable for good, also from a leak check
@@ -54,14 +53,29 @@ void RunHttp() {
   base::Logf("http://%s:%s", localIP, shownPort);
 
   if (!inherited.ignored.empty()) base::Log(inherited.ignored);
+  // Made before the socket listens, which only Serve may close again.
+  static auto* server = new httpserver::Server(*routes, kOneWorkerPerCore);
   httpserver::Listener listener =
       inherited.fd >= 0 ? httpserver::Adopt(inherited.fd) : httpserver::Listen(":" + port);
   if (!listener.error.empty()) {
     base::Log(listener.error);
     return;
   }
-  static auto* server = new httpserver::Server(*routes, kOneWorkerPerCore);
   base::Log(server->Serve(listener.fd, listener.localAddress));
+}
+
+}  // namespace
+
+void RunHttp() {
+  // Told and over like a failure to listen: the process goes on waiting for its signal.
+  try {
+    runHttp();
+  } catch (const std::exception& e) {
+    try {
+      base::Logf("http: %s", e.what());
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace app

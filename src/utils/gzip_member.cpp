@@ -3,24 +3,42 @@
 #include <libdeflate.h>
 
 #include <algorithm>
-#include <memory>
+#include <utility>
+
+#include "base/thread_exit.h"
 
 namespace utils {
 namespace {
 
-struct CompressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
+constexpr int kLevels = 13;  // 0 to 12
 
 // Setting a compressor up costs more than compressing a small file, so each thread keeps
-// one per level it has used (a level is one of 0 to 12).
+// one per level it has used. No destructor (see base/thread_exit.h): they are freed at
+// the thread's end.
+struct Compressors {
+  libdeflate_compressor* byLevel[kLevels];
+  bool registered;
+};
+
+thread_local Compressors compressors;
+
+void releaseCompressors() {
+  for (libdeflate_compressor*& c : compressors.byLevel) {
+    if (c != nullptr) libdeflate_free_compressor(std::exchange(c, nullptr));
+  }
+}
+
 libdeflate_compressor* compressorFor(int level) {
-  constexpr int kLevels = 13;
   if (level < 0 || level >= kLevels) return nullptr;
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressors[kLevels];
-  auto& c = compressors[level];
-  if (!c) c.reset(libdeflate_alloc_compressor(level));
-  return c.get();
+  libdeflate_compressor*& c = compressors.byLevel[level];
+  if (c == nullptr) {
+    c = libdeflate_alloc_compressor(level);
+    if (c != nullptr && !compressors.registered) {
+      compressors.registered = true;
+      base::AtThreadExit(releaseCompressors);
+    }
+  }
+  return c;
 }
 
 }  // namespace

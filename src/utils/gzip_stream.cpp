@@ -1,12 +1,10 @@
 #include "utils/gzip_stream.h"
 
-#define ZLIB_CONST
-#include <zlib.h>
-
 #include <algorithm>
-#include <array>
 #include <limits>
+#include <new>
 
+#include "utils/deflater.h"
 #include "utils/gzip_member.h"
 
 namespace utils {
@@ -15,9 +13,7 @@ namespace {
 // One member per answer: the header of gzip_member.h, a raw DEFLATE stream (RFC 1951)
 // and the trailer with the CRC-32 and size of the input.
 
-// Negative window bits make zlib write bare DEFLATE: the gzip framing is ours.
-constexpr int kWindowBits = 15;
-constexpr int kMemLevel = 8;
+static_assert(GzipStream::kOutputBufferBytes == Deflater::kOutputBytes);
 
 std::error_code zlibError(int rc) {
   switch (rc) {
@@ -32,62 +28,51 @@ std::error_code zlibError(int rc) {
 
 }  // namespace
 
-// Lives on the heap because zlib keeps a pointer back to the z_stream, so it must not
-// move; it also lets a finished or failed stream give its memory back at once.
-struct GzipStream::Compressor {
-  z_stream z{};
-  bool initialized = false;
-  std::array<unsigned char, kOutputBufferBytes> out;
-
-  ~Compressor() {
-    if (initialized) deflateEnd(&z);
-  }
-  size_t pending() const { return kOutputBufferBytes - z.avail_out; }
-};
-
 GzipStream::GzipStream(httpserver::ResponseWriter& sink, int level) : sink_(sink), level_(level) {}
 
-GzipStream::~GzipStream() = default;
+GzipStream::~GzipStream() { Deflater::Release(compressor_); }
+
+// Keeps the first error and gives the compressor back: a failed stream writes no more.
+std::error_code GzipStream::fail(std::error_code ec) {
+  err_ = ec;
+  Deflater::Release(std::exchange(compressor_, nullptr));
+  return err_;
+}
 
 // The compressor itself failed, not the sink: the member can never be ended, so the
 // answer is given up rather than left to look whole.
-void GzipStream::fail(std::error_code error) {
-  err_ = error;
-  compressor_.reset();
+std::error_code GzipStream::giveUp(std::error_code ec) {
+  fail(ec);
   sink_.Abort();
+  return err_;
 }
 
 base::Task<std::error_code> GzipStream::start() {
   headerWritten_ = true;
-  auto c = std::make_unique<Compressor>();
-  int rc = deflateInit2(&c->z, level_, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) {
-    fail(zlibError(rc));
-    co_return err_;
+  int failure = Z_OK;
+  compressor_ = Deflater::Acquire(level_, failure);
+  if (compressor_ == nullptr) {
+    if (failure != Z_MEM_ERROR) co_return giveUp(zlibError(failure));
+    // Out of memory, as anywhere else in an answer: the stream has failed, and the
+    // connection ends without passing a cut answer off as whole.
+    err_ = std::make_error_code(std::errc::not_enough_memory);
+    throw std::bad_alloc();
   }
-  c->initialized = true;
-  c->z.next_out = c->out.data();
-  c->z.avail_out = static_cast<uInt>(c->out.size());
-  compressor_ = std::move(c);
+  z_stream& z = compressor_->Stream();
+  z.next_out = compressor_->Output();
+  z.avail_out = static_cast<uInt>(kOutputBufferBytes);
   auto header =
       std::string_view(reinterpret_cast<const char*>(kGzipMemberHeader.data()), kGzipMemberHeader.size());
-  if (auto ec = co_await sink_.Write(header)) {
-    err_ = ec;
-    compressor_.reset();
-  }
-  co_return err_;
+  if (auto ec = co_await sink_.Write(header)) co_return fail(ec);
+  co_return std::error_code{};
 }
 
 base::Task<std::error_code> GzipStream::emit(size_t bytes) {
-  Compressor& c = *compressor_;
-  auto piece = std::string_view(reinterpret_cast<const char*>(c.out.data()), bytes);
-  if (auto ec = co_await sink_.Write(piece)) {
-    err_ = ec;
-    compressor_.reset();
-    co_return err_;
-  }
-  c.z.next_out = c.out.data();
-  c.z.avail_out = static_cast<uInt>(c.out.size());
+  auto piece = std::string_view(reinterpret_cast<const char*>(compressor_->Output()), bytes);
+  if (auto ec = co_await sink_.Write(piece)) co_return fail(ec);
+  z_stream& z = compressor_->Stream();
+  z.next_out = compressor_->Output();
+  z.avail_out = static_cast<uInt>(kOutputBufferBytes);
   co_return std::error_code{};
 }
 
@@ -104,8 +89,9 @@ base::Task<std::error_code> GzipStream::Write(std::string_view data) {
   size_t left = data.size();
   while (left > 0) {
     auto piece = static_cast<uInt>(std::min<size_t>(left, std::numeric_limits<uInt>::max()));
-    compressor_->z.next_in = bytes;
-    compressor_->z.avail_in = piece;
+    z_stream& z = compressor_->Stream();
+    z.next_in = bytes;
+    z.avail_in = piece;
     if (auto ec = co_await pump(Z_NO_FLUSH)) co_return ec;
     bytes += piece;
     left -= piece;
@@ -116,15 +102,12 @@ base::Task<std::error_code> GzipStream::Write(std::string_view data) {
 // Runs the compressor over its input, handing the output on whenever the buffer fills:
 // until the input is used up, or with Z_FINISH until the DEFLATE stream has ended.
 base::Task<std::error_code> GzipStream::pump(int flush) {
-  z_stream& z = compressor_->z;
   for (;;) {
+    z_stream& z = compressor_->Stream();
     if (flush == Z_NO_FLUSH && z.avail_in == 0) co_return std::error_code{};
     int rc = deflate(&z, flush);
     if (rc == Z_STREAM_END) co_return std::error_code{};
-    if (rc != Z_OK) {
-      fail(zlibError(rc));
-      co_return err_;
-    }
+    if (rc != Z_OK) co_return giveUp(zlibError(rc));
     if (z.avail_out == 0) {
       if (auto ec = co_await emit(kOutputBufferBytes)) co_return ec;
     }
@@ -138,19 +121,23 @@ base::Task<std::error_code> GzipStream::Close() {
   if (!headerWritten_) {
     if (auto ec = co_await start()) co_return ec;
   }
-  z_stream& z = compressor_->z;
-  z.next_in = nullptr;
-  z.avail_in = 0;
-  if (auto ec = co_await pump(Z_FINISH)) co_return ec;
-  if (z.avail_out < kGzipTrailerBytes) {
-    if (auto ec = co_await emit(compressor_->pending())) co_return ec;
+  {
+    z_stream& z = compressor_->Stream();
+    z.next_in = nullptr;
+    z.avail_in = 0;
   }
+  if (auto ec = co_await pump(Z_FINISH)) co_return ec;
+  const auto pending = [this] { return kOutputBufferBytes - compressor_->Stream().avail_out; };
+  if (compressor_->Stream().avail_out < kGzipTrailerBytes) {
+    if (auto ec = co_await emit(pending())) co_return ec;
+  }
+  z_stream& z = compressor_->Stream();
   PutLittleEndian32(z.next_out, crc_);
   PutLittleEndian32(z.next_out + 4, size_);
   z.next_out += kGzipTrailerBytes;
   z.avail_out -= kGzipTrailerBytes;
-  if (auto ec = co_await emit(compressor_->pending())) co_return ec;
-  compressor_.reset();
+  if (auto ec = co_await emit(pending())) co_return ec;
+  Deflater::Release(std::exchange(compressor_, nullptr));
   co_return std::error_code{};
 }
 

@@ -12,6 +12,8 @@
 
 namespace utils {
 
+class Deflater;
+
 /// DEFLATE level for compressed answers (zlib's default).
 inline constexpr int kDefaultCompressionLevel = 6;
 
@@ -28,23 +30,24 @@ class GzipStream {
   static constexpr size_t kOutputBufferBytes = 32 * 1024;
 
   /// Compresses `data`; the first call sends the member header, even for empty `data`.
-  /// Returns the first error met so far, and then writes nothing.
+  /// Returns the first error met so far, and then writes nothing. Throws std::bad_alloc
+  /// when there is no memory for the compressor; the stream has then failed.
   base::Task<std::error_code> Write(std::string_view data);
 
   /// Whether a Write has come, so that the member has begun.
   bool Started() const { return headerWritten_; }
 
   /// Ends the member: header if none went out yet, the compressor's rest and the trailer.
-  /// Returns the first error met, without writing more once there is one.
+  /// Returns the first error met, without writing more once there is one. Throws
+  /// std::bad_alloc as Write does.
   base::Task<std::error_code> Close();
 
  private:
-  struct Compressor;
-
   base::Task<std::error_code> start();
+  std::error_code fail(std::error_code ec);
+  std::error_code giveUp(std::error_code ec);
   base::Task<std::error_code> emit(size_t bytes);
   base::Task<std::error_code> pump(int flush);
-  void fail(std::error_code error);
 
   httpserver::ResponseWriter& sink_;
   int level_;
@@ -53,7 +56,7 @@ class GzipStream {
   std::error_code err_;
   uint32_t crc_ = 0;
   uint32_t size_ = 0;  // uncompressed byte count, wrapping as ISIZE does
-  std::unique_ptr<Compressor> compressor_;
+  Deflater* compressor_ = nullptr;  // from the start of the member to its end or failure
 };
 
 }  // namespace utils

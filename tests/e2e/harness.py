@@ -2,11 +2,13 @@
 
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import weakref
 
 BIN = os.environ.get("MERIDIAN_BIN", os.path.join(os.path.dirname(__file__), "../../build/meridian"))
@@ -115,11 +117,18 @@ class Server:
 
     def rss_kib(self):
         """Resident memory of the server process, in KiB."""
+        return self._status_kib("VmRSS")
+
+    def peak_rss_kib(self):
+        """The most resident memory the server process has had, in KiB."""
+        return self._status_kib("VmHWM")
+
+    def _status_kib(self, name):
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(name + ":"):
                     return int(line.split()[1])
-        raise AssertionError("no VmRSS for the server")
+        raise AssertionError("no %s for the server" % name)
 
     def sanitized(self):
         """Whether the binary runs under a sanitizer runtime, whose shadow memory and
@@ -156,6 +165,16 @@ class Server:
         for f in (self.log.name, self.out.name):
             if os.path.exists(f):
                 os.unlink(f)
+
+
+def raise_own_descriptor_limit(need):
+    """Lets this process open `need` descriptors; skips the test when the hard limit is
+    lower."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < need:
+        raise unittest.SkipTest("needs %d descriptors, the hard limit is %d" % (need, hard))
+    if soft != resource.RLIM_INFINITY and soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
 
 
 def wait_fd_count(server, want, timeout=5):

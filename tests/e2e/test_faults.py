@@ -16,8 +16,8 @@ import time
 import unittest
 import zlib
 
-from harness import (Server, connect, read_response, settled_fd_count,
-                     wait_fd_count)
+from harness import (Server, connect, raise_own_descriptor_limit, read_response,
+                     settled_fd_count, wait_fd_count)
 
 TIME_BODY = re.compile(rb"^[1-9]\d{9}$")
 BIG_FILE_BYTES = 4 << 20
@@ -70,14 +70,6 @@ def looks_whole(answer):
             return False
         return ended and d.eof
     return ended
-
-
-def raise_own_descriptor_limit(need):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < need:
-        raise unittest.SkipTest("needs %d descriptors, the hard limit is %d" % (need, hard))
-    if soft != resource.RLIM_INFINITY and soft < need:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
 
 
 def descriptor_limit(n):

@@ -16,6 +16,7 @@
 #include "fileserver/fixture.h"
 #include "fileserver/strip_prefix.h"
 #include "httpserver/connection.h"
+#include "mediatype/mediatype.h"
 #include "support/memory_io.h"
 #include "utils/gunzip.h"
 #include "utils/gzip.h"
@@ -393,6 +394,9 @@ TEST(KeptAnswerTest, PreconditionsAreDecidedFromTheKeptMetadata) {
 }
 
 TEST(KeptAnswerTest, RecentlyWrittenFilesAreAnsweredButNotKept) {
+  // The type table is read at its first use, which a sanitized build may take longer for
+  // than the whole racy window.
+  (void)mediatype::TypeByExtension(".txt");
   TempTree tree;
   Site site(tree.Root());
   // What a first answer sets up once (the type table, the compressor) takes longer than

@@ -11,7 +11,7 @@ namespace httpserver {
 
 struct EventLoopProbe {
   /// Nothing deferred and no timer set.
-  static bool Idle(const EventLoop& loop) { return loop.deferred_.empty() && loop.timers_.empty(); }
+  static bool Idle(const EventLoop& loop) { return !loop.HasDeferred() && loop.timers_.empty(); }
 
   /// Calls every timer at once, due or not, in the order they would fall due.
   static void ExpireTimers(EventLoop& loop) {
