@@ -449,7 +449,10 @@ void Connection::run() {
     b.task.Resume();
   }
   CurrentSlice() = nullptr;
-  if (!b.task.Done()) return;
+  if (!b.task.Done()) {
+    if (b.wait != Wait::kTurn && !watch()) close();
+    return;
+  }
   Ending ending = Ending::kClose;
   try {
     ending = b.task.Result();
@@ -460,6 +463,7 @@ void Connection::run() {
   switch (ending) {
     case Ending::kIdle:
       finish(true);
+      if (!watch()) close();
       return;
     case Ending::kClose:
       close();
@@ -468,13 +472,22 @@ void Connection::run() {
       finish(false);
       context_.io.ShutdownWrite(fd_);
       state_ = State::kLingering;
-      if (context_.loop.After(kLingerTime, this)) {
+      if (!watch() || context_.loop.After(kLingerTime, this)) {
         close();  // without its timer, lingering would never end
         return;
       }
       linger();
       return;
   }
+}
+
+// Registers the socket the first time the connection must wait for it: a client answered
+// at once and gone costs the loop nothing. The registration reports what is ready
+// already, so no edge is missed. False when it fails: the connection cannot go on.
+bool Connection::watch() {
+  if (watched_) return true;
+  watched_ = !context_.loop.Add(fd_, kConnectionEvents, this);
+  return watched_;
 }
 
 // Takes a busy state for a new burst of requests and starts serving it.
@@ -541,8 +554,9 @@ void Connection::linger() {
 
 void Connection::close() {
   if (busy_ != nullptr) finish(false);
-  context_.loop.Forget(fd_);
+  if (watched_) context_.loop.Forget(fd_);
   context_.io.Close(fd_);
+  if (context_.open != nullptr) context_.open->fetch_sub(1, std::memory_order_relaxed);
   delete this;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -37,19 +38,18 @@ struct ConnectionContext {
   EventLoop& loop;
   SocketIo& io;
   Handler& dispatcher;
+  /// The count of open connections that a worker keeps, if any: lowered at each close.
+  std::atomic<int>* open = nullptr;
 };
 
 class Connection final : public Watcher {
  public:
-  /// Takes `fd` over. The caller registers it with the loop (kConnectionEvents) and then
-  /// calls Start. The connection deletes itself when it closes.
+  /// Takes `fd` over and then Start serves it. The connection registers its socket with
+  /// the loop only once it must wait for it, and deletes itself when it closes.
   Connection(ConnectionContext& context, int fd, const sockaddr_in6& peer);
 
   /// Serves what has already arrived; a new client has usually sent its request by now.
   void Start() { OnEvents(EPOLLIN | EPOLLOUT); }
-
-  /// Closes a connection that could not be registered.
-  void Abandon() { close(); }
 
   void OnEvents(uint32_t events) override;
   void OnTurn() override;
@@ -67,6 +67,7 @@ class Connection final : public Watcher {
   void linger();
   void close();
   void deferTurn();
+  bool watch();
 
   ConnectionContext& context_;
   Busy* busy_ = nullptr;  // only while a request is in progress
@@ -77,6 +78,7 @@ class Connection final : public Watcher {
   bool peerClosed_ = false;  // EPOLLRDHUP, EPOLLHUP or EPOLLERR has been seen
   bool turnPending_ = false;  // the loop holds a deferred turn for this connection
   bool lingerOver_ = false;
+  bool watched_ = false;  // registered with the loop
   sockaddr_in6 peer_;
 };
 

@@ -31,6 +31,9 @@ std::error_code EventLoop::Open() {
 }
 
 std::error_code EventLoop::Add(int fd, uint32_t events, Watcher* watcher) {
+  // A loop that was never opened has nothing to register with: its watchers are called
+  // directly (connections in memory).
+  if (epoll_ < 0) return {};
   if constexpr (base::kLeakCheck) {
     try {
       registered_[fd] = watcher;

@@ -18,6 +18,10 @@ namespace {
 
 constexpr int kListenBacklog = 4096;
 constexpr int kKeepAliveSeconds = 15;
+// A connection is handed to the server once its first bytes have come (or after this
+// many seconds without them): accepting and the first read then go together, and a
+// client that connects and says nothing costs no descriptor in the meantime.
+constexpr int kDeferAcceptSeconds = 1;
 
 struct IntOption {
   int level;
@@ -32,6 +36,7 @@ constexpr IntOption kListenerOptions[] = {
     {SOL_SOCKET, SO_KEEPALIVE, 1},
     {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds},
     {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds},
+    {IPPROTO_TCP, TCP_DEFER_ACCEPT, kDeferAcceptSeconds},
 };
 
 // The wildcard socket: IPv6 taking IPv4 clients as well where the host has IPv6, else

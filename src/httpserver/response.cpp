@@ -351,7 +351,8 @@ base::Task<std::error_code> Response::WriteLast(std::string_view data) {
     if (first) pieces[n++] = piece(buffer_);
     if (!part.empty()) pieces[n++] = piece(part);
     if (rest.empty() && chunked_) pieces[n++] = piece(kEndOfChunks);
-    auto ec = co_await transport_.SendAll(std::span<const iovec>(pieces.data(), n), !rest.empty());
+    auto ec = co_await transport_.SendAll(std::span<const iovec>(pieces.data(), n),
+                                          !rest.empty() || closeAfter_);
     if (first) buffer_.clear();
     first = false;
     if (ec) {
@@ -389,7 +390,9 @@ base::Task<std::error_code> Response::Finish() {
       BodyAllowedForStatus(Status())) {
     closeAfter_ = true;
   }
-  co_return co_await flush({}, false);
+  // Before a close the last bytes may wait for it: they leave in one segment with the
+  // end of the stream.
+  co_return co_await flush({}, closeAfter_);
 }
 
 }  // namespace httpserver

@@ -1,5 +1,5 @@
 // The workers: one thread per core, each with its own event loop, all accepting from the
-// one listening socket for themselves.
+// one listening socket and spreading what they accept over each other.
 #pragma once
 
 #include <memory>

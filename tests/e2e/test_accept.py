@@ -56,6 +56,9 @@ class AcceptedSocketTest(unittest.TestCase):
     @unittest.skipUnless(shutil.which("ss"), "needs ss from iproute2")
     def test_accepted_socket_probes_after_fifteen_idle_seconds(self):
         with Server() as s, socket.create_connection(("127.0.0.1", s.port)) as c:
+            # A socket is accepted once its client has said something; half a head keeps
+            # it open and idle.
+            c.sendall(b"GET / HTTP/1.1\r\n")
             time.sleep(0.2)
             out = subprocess.run(["ss", "-tno", "sport = :%d" % s.port], capture_output=True,
                                  text=True, check=True).stdout
