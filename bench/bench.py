@@ -14,19 +14,23 @@ naming them; --quick shrinks files, counts and durations):
                     started afresh for it (memory kept from an earlier peak would hide it)
   file_4k           a 4 KiB file over keep-alive, 64 connections: requests/s and
                     CPU time per request as above
+  file_4k_newconn   the 4 KiB file over HTTP/1.0, a new connection per request, wrk 64
+                    connections: requests/s and server CPU time per connection
   file_big          a large random file, 4 connections: MiB/s
   gzip_1m           a 1 MiB text file gzip-compressed, 8 connections: MiB/s
   static_site       a static site of 300 text files of 1 to 64 KiB (HTML, CSS, JS, JSON,
                     SVG) fetched in random order with Accept-Encoding: gzip by wrk, 64
                     keep-alive connections: requests/s and MiB/s
-  listing           a directory listing of 1000 entries: requests/s
+  listing           a directory listing of 1000 entries over 16 and over 64 keep-alive
+                    connections: requests/s
   peak_rss          peak RSS while 16 clients download a 1 GiB sparse file
   syscalls          system calls per request at the /second and at the 4 KiB file
-                    keep-alive loads, counted by strace -f -c on all server processes in a
+                    keep-alive loads, and per connection at the 4 KiB HTTP/1.0 load, counted by strace -f -c on all server processes in a
                     short separate pass and divided by the requests logged in that
                     window; the top calls per request are listed below the table
   paced_latency     p50 and p99 of GET /second over one keep-alive connection, one
-                    request every 2 ms, timed per request by the client
+                    request every 2 ms, timed per request by the client; the two servers'
+                    requests alternate in the same window, so that both see the same noise
   allocations       (meridian only) heap allocations per request in the steady state for
                     /second, /getnanostr and the 4 KiB file over one keep-alive
                     connection, counted by bench/alloc_count.cpp preloaded into a
@@ -65,13 +69,15 @@ import time
 import procstat
 import rawhttp
 
-NGINX_PORT = 18080
-MERIDIAN_PORT = 18090
+# BENCH_PORT_BASE moves every port, so that two runs can share a machine.
+PORT_BASE = int(os.environ.get("BENCH_PORT_BASE", "18080"))
+NGINX_PORT = PORT_BASE
+MERIDIAN_PORT = PORT_BASE + 10
 # Fresh servers of their own serve idle_memory (a server that has held 10,000 connections
 # before keeps that memory, which would hide the cost) and allocations (meridian with the
 # counting allocator preloaded).
-FRESH_PORTS = {"nginx": 18081, "meridian": 18092}
-COUNTED_MERIDIAN_PORT = 18091
+FRESH_PORTS = {"nginx": PORT_BASE + 1, "meridian": PORT_BASE + 12}
+COUNTED_MERIDIAN_PORT = PORT_BASE + 11
 
 # How long any one external tool may run beyond its own bounded duration.
 TOOL_GRACE_S = 30
@@ -197,10 +203,12 @@ def parse_latency(text):
     return float(m.group(1)) * scale
 
 
-def wrk(port, path, conns, seconds, headers=()):
+def wrk(port, path, conns, seconds, headers=(), script=None):
     cmd = ["wrk", "-t2", f"-c{conns}", f"-d{seconds}s", "--latency"]
     for h in headers:
         cmd += ["-H", h]
+    if script:
+        cmd += ["-s", script]
     cmd.append(f"http://127.0.0.1:{port}{path}")
     out = subprocess.run(cmd, capture_output=True, text=True, check=True,
                          timeout=seconds + TOOL_GRACE_S).stdout
@@ -214,11 +222,21 @@ def wrk(port, path, conns, seconds, headers=()):
     return {"rps": rps, "requests": requests, "bytes": transfer, "p99": p99}
 
 
-def wrk_with_cpu(servers, server, port, path, seconds):
-    """A keep-alive wrk load of 64 connections, with the server's CPU time per request."""
+def http10_script(prefix, path):
+    """A wrk script that asks for `path` over HTTP/1.0: the server closes after each answer."""
+    script = os.path.join(prefix, "http10.lua")
+    with open(script, "w") as f:
+        f.write('request = function()\n'
+                f'  return "GET {path} HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n"\n'
+                'end\n')
+    return script
+
+
+def wrk_with_cpu(servers, server, port, path, seconds, script=None):
+    """A wrk load of 64 connections, with the server's CPU time per request."""
     pids = servers.pids(server)
     user0, system0 = procstat.cpu_split(pids)
-    r = wrk(port, path, 64, seconds)
+    r = wrk(port, path, 64, seconds, script=script)
     user1, system1 = procstat.cpu_split(pids)
     user, system = user1 - user0, system1 - system0
     r["cpu_us"] = (user + system) / r["requests"] * 1e6
@@ -319,15 +337,16 @@ def parse_strace_counts(path):
 STRACE_SETTLE_S = 0.5
 
 
-def syscalls_per_request(servers, server, port, seconds, path):
-    """Counts the calls of a steady keep-alive load: strace attaches once wrk's connections
-    are open and detaches before wrk closes them, so only requests are in the window."""
+def syscalls_per_request(servers, server, port, seconds, path, script=None):
+    """Counts the calls of a steady load: strace attaches once wrk's connections are open
+    and detaches before wrk closes them, so only requests are in the window (with a
+    script that closes every connection, the connections' calls as well)."""
     pids = servers.pids(server)
     log = servers.log_path(server)
-    out = os.path.join(servers.prefix, f"strace-{server}-{path.strip('/')}.txt")
+    out = os.path.join(servers.prefix, f"strace-{server}-{path.strip('/')}{'-s' if script else ''}.txt")
     load_s = int(STRACE_SETTLE_S + seconds + STRACE_ATTACH_LIMIT_S) + 1
-    load = subprocess.Popen(["wrk", "-t2", "-c64", f"-d{load_s}s", f"http://127.0.0.1:{port}{path}"],
-                            stdout=subprocess.DEVNULL)
+    load = subprocess.Popen(["wrk", "-t2", "-c64", f"-d{load_s}s", *(["-s", script] if script else []),
+                             f"http://127.0.0.1:{port}{path}"], stdout=subprocess.DEVNULL)
     try:
         time.sleep(STRACE_SETTLE_S)
         cmd = ["strace", "-f", "-c", "-U", "calls,name", "-S", "calls", "-o", out]
@@ -372,27 +391,35 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
-def paced_latency(port, count):
-    client = rawhttp.KeepAliveClient(port, "/second")
-    latencies = []
+def paced_latency(ports, count):
+    """Both servers at once: one client each, their requests alternating, each client
+    asking every PACED_INTERVAL_S. Returns the figures by server."""
+    clients = {name: rawhttp.KeepAliveClient(port, "/second") for name, port in ports.items()}
+    latencies = {name: [] for name in ports}
     try:
         for _ in range(PACED_WARMUP):
-            client.get()
+            for c in clients.values():
+                c.get()
         deadline = time.monotonic() + PACED_LIMIT_S
         next_at = time.perf_counter()
         for _ in range(count):
             if time.monotonic() > deadline:
                 break
             next_at += PACED_INTERVAL_S
-            pause = next_at - time.perf_counter()
-            if pause > 0:
-                time.sleep(pause)
-            start = time.perf_counter_ns()
-            client.get()
-            latencies.append(time.perf_counter_ns() - start)
+            for name, client in clients.items():
+                pause = next_at - time.perf_counter()
+                if pause > 0:
+                    time.sleep(pause)
+                start = time.perf_counter_ns()
+                client.get()
+                latencies[name].append(time.perf_counter_ns() - start)
+                next_at += PACED_INTERVAL_S / len(clients)
+            next_at -= PACED_INTERVAL_S
     finally:
-        client.close()
-    return {"p50_us": percentile(latencies, 0.5) / 1e3, "p99_us": percentile(latencies, 0.99) / 1e3}
+        for c in clients.values():
+            c.close()
+    return {name: {"p50_us": percentile(l, 0.5) / 1e3, "p99_us": percentile(l, 0.99) / 1e3}
+            for name, l in latencies.items()}
 
 
 # --- allocations --------------------------------------------------------------------------------
@@ -713,7 +740,8 @@ def make_tree(root, quick):
         open(os.path.join(listing, f"entry-{i:04d}.txt"), "w").close()
 
 
-SCENARIOS = ["second_keepalive", "second_newconn", "idle_memory", "file_4k", "file_big",
+SCENARIOS = ["second_keepalive", "second_newconn", "idle_memory", "file_4k", "file_4k_newconn",
+             "file_big",
              "gzip_1m", "static_site", "listing", "peak_rss", "syscalls", "churn_rss",
              "paced_latency", "allocations", "fairness", "head_scan"]
 MERIDIAN_ONLY = {"allocations", "head_scan"}
@@ -733,6 +761,10 @@ def run_scenario(name, ctx, server, port):
     if name == "file_4k":
         r = wrk_with_cpu(servers, server, port, "/4k.bin", seconds)
         return {"rps": r["rps"], "cpu_us_per_req": r["cpu_us"]}, None
+    if name == "file_4k_newconn":
+        r = wrk_with_cpu(servers, server, port, "/4k.bin", seconds,
+                         script=http10_script(servers.prefix, "/4k.bin"))
+        return {"rps": r["rps"], "cpu_us_per_conn": r["cpu_us"]}, None
     if name == "file_big":
         return {"MiB_per_s": wrk(port, "/big.bin", 4, seconds)["bytes"] / 2**20}, None
     if name == "gzip_1m":
@@ -743,17 +775,25 @@ def run_scenario(name, ctx, server, port):
     if name == "churn_rss":
         return churn_rss(servers, server), None
     if name == "listing":
-        return {"rps": wrk(port, "/dir1000/", 64, seconds)["rps"]}, None
+        return {"rps_16_conns": wrk(port, "/dir1000/", 16, seconds)["rps"],
+                "rps_64_conns": wrk(port, "/dir1000/", 64, seconds)["rps"]}, None
     if name == "peak_rss":
         return {"peak_MiB": peak_download_rss(servers, server, port, "/huge.bin", 16)}, None
     if name == "syscalls":
         window = 1 if quick else 2
         second, second_detail = syscalls_per_request(servers, server, port, window, "/second")
         file4k, file4k_detail = syscalls_per_request(servers, server, port, window, "/4k.bin")
-        return ({"second_calls_per_req": second, "file_4k_calls_per_req": file4k},
-                f"{second_detail}\n    {file4k_detail}")
+        newconn, newconn_detail = syscalls_per_request(
+            servers, server, port, window, "/4k.bin", http10_script(servers.prefix, "/4k.bin"))
+        return ({"second_calls_per_req": second, "file_4k_calls_per_req": file4k,
+                 "newconn_calls_per_conn": newconn},
+                f"{second_detail}\n    {file4k_detail}\n    HTTP/1.0 {newconn_detail}")
     if name == "paced_latency":
-        return paced_latency(port, 1000 if quick else 2000), None
+        # Measured for both servers when nginx's turn comes; meridian's turn takes its part.
+        if server == "nginx" or "meridian" not in ctx.paced:
+            ctx.paced = paced_latency({"nginx": NGINX_PORT, "meridian": MERIDIAN_PORT},
+                                      1000 if quick else 2000)
+        return ctx.paced.pop(server), None
     if name == "allocations":
         return allocations_per_request(servers, ctx.alloc_counter, 2000 if quick else 10000)
     if name == "fairness":
@@ -772,15 +812,18 @@ def raise_descriptor_limit(needed):
 
 
 def print_table(results, details):
-    print(f"{'scenario':<18} {'figure':<18} {'nginx':>12} {'meridian':>12} {'meridian/nginx':>15}")
+    print(f"{'scenario':<18} {'figure':<22} {'nginx':>12} {'meridian':>12} {'meridian/nginx':>15}"
+          f" {'rounds':>13}")
     for (scenario, key), by_server in results.items():
         m = statistics.median(by_server["meridian"])
         if "nginx" in by_server:
             n = statistics.median(by_server["nginx"])
             ratio = f"{m / n:>14.2f}x" if n else f"{'nan':>15}"
-            print(f"{scenario:<18} {key:<18} {n:>12.2f} {m:>12.2f} {ratio}")
+            rounds = [a / b for a, b in zip(by_server["meridian"], by_server["nginx"]) if b]
+            spread = f"{min(rounds):.2f}-{max(rounds):.2f}x" if rounds else "-"
+            print(f"{scenario:<18} {key:<22} {n:>12.2f} {m:>12.2f} {ratio} {spread:>13}")
         else:
-            print(f"{scenario:<18} {key:<18} {'-':>12} {m:>12.2f} {'-':>15}")
+            print(f"{scenario:<18} {key:<22} {'-':>12} {m:>12.2f} {'-':>15}")
     if details:
         print("\ndetails (last round):")
         for (scenario, server), text in details.items():
@@ -817,6 +860,7 @@ def main():
     args.servers = servers
     if args.alloc_counter:
         args.alloc_counter = os.path.abspath(args.alloc_counter)
+    args.paced = {}
     results, details = {}, {}
     try:
         for _ in range(args.rounds):
