@@ -33,26 +33,31 @@ def worker_ticks(pid):
 
 
 def burst(port, seconds):
-    """CLIENTS connections opened together, each asking for the listing for `seconds`."""
-    ready = threading.Barrier(CLIENTS)
+    """CLIENTS connections that ask at once, each then asking for the listing again and
+    again for `seconds`."""
+    request = b"GET /many/ HTTP/1.1\r\nHost: x\r\n\r\n"
+    socks = [connect(port) for _ in range(CLIENTS)]
+    for s in socks:
+        s.sendall(request)
     failures = []
 
-    def client():
+    def client(s):
         try:
-            ready.wait()
-            s = connect(port)
             end = time.time() + seconds
-            while time.time() < end:
-                s.sendall(b"GET /many/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            while True:
                 status, _, body = read_response(s)
                 if not status.endswith("200 OK") or b"f999" not in body:
                     failures.append(status)
                     return
-            s.close()
+                if time.time() >= end:
+                    return
+                s.sendall(request)
         except OSError as e:
             failures.append(e)
+        finally:
+            s.close()
 
-    threads = [threading.Thread(target=client) for _ in range(CLIENTS)]
+    threads = [threading.Thread(target=client, args=(s,)) for s in socks]
     for t in threads:
         t.start()
     for t in threads:
