@@ -22,8 +22,7 @@ std::chrono::milliseconds AcceptState::Failed(const std::string& text) {
   resumeAt_ = now + delay_.count();
   backingOff_.store(true, std::memory_order_relaxed);
   try {
-    base::Logf("http: Accept error: %s; retrying in %v", text,
-               std::chrono::nanoseconds(delay_));
+    base::Logf("http: Accept error: %s; retrying in %v", text, std::chrono::nanoseconds(delay_));
   } catch (const std::bad_alloc&) {
     // Out of memory as well: the pause is what matters, the line is lost.
   }

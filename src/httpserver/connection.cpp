@@ -296,7 +296,8 @@ base::Task<Ending> Connection::Busy::Serve() {
       request.Reset();
       ParseRequestHead(buffered(), request);
     }
-    if (!co_await dropBody()) co_return co_await sendRaw(HeadError::kBadRequest);
+    bodyGone = request.contentLength == 0;
+    if (!bodyGone && !co_await dropBody()) co_return co_await sendRaw(HeadError::kBadRequest);
 
     response.Reset();
     if (head.expectationFailed) {
@@ -363,7 +364,8 @@ base::Task<std::error_code> Connection::Busy::SendFile(int fd, int64_t offset, i
     }
     if (Spent()) co_await Pace{};
     // One call moves at most a slice, so a fast client shares its worker too.
-    ssize_t n = io().SendFile(conn->fd_, fd, &pos, static_cast<size_t>(std::min(length, kSliceBytes)));
+    ssize_t n =
+        io().SendFile(conn->fd_, fd, &pos, static_cast<size_t>(std::min(length, kSliceBytes)));
     if (n > 0) {
       length -= n;
       turnBytes += n;

@@ -1,6 +1,7 @@
 // Header fields: canonical names, case-insensitive lookup, replace-on-set.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -21,7 +22,18 @@ std::string CanonicalHeaderKey(std::string_view name);
 bool IsToken(std::string_view name);
 
 /// Whether `c` may stand in a token (RFC 9110 tchar).
-bool IsTokenByte(unsigned char c);
+inline bool IsTokenByte(unsigned char c) {
+  // Looked up for every byte of every method and field name: one load, not a branch each.
+  static constexpr auto kTokenBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+    return table;
+  }();
+  return kTokenBytes[c];
+}
 
 /// Field names compare without regard to letter case.
 using base::EqualFold;
@@ -58,7 +70,9 @@ class RequestFields {
 
   size_t size() const { return loose_.empty() ? packed_.size() : loose_.size(); }
   bool empty() const { return size() == 0; }
-  RequestField operator[](size_t i) const { return loose_.empty() ? unpack(packed_[i]) : loose_[i]; }
+  RequestField operator[](size_t i) const {
+    return loose_.empty() ? unpack(packed_[i]) : loose_[i];
+  }
   Iterator begin() const;
   Iterator end() const;
 
@@ -66,7 +80,7 @@ class RequestFields {
   RequestField unpack(uint64_t bits) const;
   void loosen();
 
-  const char* base_ = nullptr;   // the first parsed field's name; offsets count from it
+  const char* base_ = nullptr;  // the first parsed field's name; offsets count from it
   std::vector<uint64_t> packed_;
   std::vector<RequestField> loose_;  // once any field did not fit the packed form
 };

@@ -35,11 +35,14 @@ std::string_view dateText(int64_t now) {
 
 // A field value may not break the header block: CR and LF become spaces.
 void appendValue(std::string& out, std::string_view v) {
+  auto breaksLine = [](char c) { return c == '\r' || c == '\n'; };
+  if (std::none_of(v.begin(), v.end(), breaksLine)) {
+    out.append(v);
+    return;
+  }
   size_t start = out.size();
   out.append(v);
-  std::replace_if(
-      out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), breaksLine, ' ');
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
@@ -62,9 +65,7 @@ ChunkHeader chunkHeader(size_t n) {
   return h;
 }
 
-iovec piece(std::string_view s) {
-  return {const_cast<char*>(s.data()), s.size()};
-}
+iovec piece(std::string_view s) { return {const_cast<char*>(s.data()), s.size()}; }
 
 }  // namespace
 
@@ -293,7 +294,8 @@ base::Task<std::error_code> Response::SendFile(int fd, int64_t offset, int64_t l
   }
   if (length <= 0) co_return std::error_code{};
   // Like Write: bytes past a declared Content-Length are cut, never sent.
-  const int64_t room = declaredLength_ < 0 ? length : std::max<int64_t>(declaredLength_ - written_, 0);
+  const int64_t room =
+      declaredLength_ < 0 ? length : std::max<int64_t>(declaredLength_ - written_, 0);
   const int64_t sending = std::min(length, room);
   const std::error_code result =
       sending < length ? std::make_error_code(std::errc::message_size) : std::error_code{};

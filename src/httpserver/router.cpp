@@ -7,8 +7,8 @@
 namespace httpserver {
 namespace {
 
-base::Task<void> cleaningRedirect(ResponseWriter& w, Request& r, std::string_view clean) {
-  std::string target = EscapePath(clean);
+base::Task<void> cleaningRedirect(ResponseWriter& w, Request& r) {
+  std::string target = EscapePath(CleanRequestPath(r.path));
   if (!r.rawQuery.empty()) target.append("?").append(r.rawQuery);
   w.Header().Set("Location", EscapeNonASCII(target));
   if (r.method == "GET" || r.method == "HEAD") {
@@ -45,9 +45,8 @@ std::error_code Router::Handle(std::string pattern, std::unique_ptr<Handler> han
   Handler* raw = handler.get();
   if (!pattern.empty() && pattern.back() == '/') {
     subtrees_.emplace_back(pattern, raw);
-    std::stable_sort(subtrees_.begin(), subtrees_.end(), [](const auto& a, const auto& b) {
-      return a.first.size() > b.first.size();
-    });
+    std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   }
   exact_.emplace(std::move(pattern), std::move(handler));
   return {};
@@ -61,23 +60,14 @@ Handler* Router::Match(std::string_view path) const {
   return nullptr;
 }
 
+// Not a coroutine itself: it hands back the task of the answer it chose, so that a
+// request costs one frame less.
 base::Task<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
-  if (r.target == "*") {
-    co_await asteriskAnswer(w, r);
-    co_return;
-  }
-  if (r.method != "CONNECT") {
-    if (!IsCleanPath(r.path)) {
-      co_await cleaningRedirect(w, r, CleanRequestPath(r.path));
-      co_return;
-    }
-  }
+  if (r.target == "*") return asteriskAnswer(w, r);
+  if (r.method != "CONNECT" && !IsCleanPath(r.path)) return cleaningRedirect(w, r);
   Handler* handler = Match(r.path);
-  if (handler == nullptr) {
-    co_await Error(w, "404 page not found", 404);
-    co_return;
-  }
-  co_await handler->ServeHTTP(w, r);
+  if (handler == nullptr) return Error(w, "404 page not found", 404);
+  return handler->ServeHTTP(w, r);
 }
 
 }  // namespace httpserver

@@ -37,18 +37,18 @@ size_t FormatTimeBody(char* out, TimeFormat format, int64_t seconds, int32_t nan
   return 0;
 }
 
-base::Task<void> SendBody(httpserver::ResponseWriter& w, httpserver::Request& r,
-                          std::string_view body) {
+// These two hand back the task they start rather than await it: a frame less each.
+base::Task<std::error_code> SendBody(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                     std::string_view body) {
   w.Header().Set("Access-Control-Allow-Origin", "*");
-  co_await w.Write(body);
+  return w.Write(body);
 }
 
 base::Task<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  co_return co_await utils::Gate(w, r, authUser, authPassword);
+  return utils::Gate(w, r, authUser, authPassword);
 }
 
-base::Task<void> TimeEndpoint::ServeHTTP(httpserver::ResponseWriter& w,
-                                         httpserver::Request& r) {
+base::Task<void> TimeEndpoint::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!co_await Middleware(w, r)) co_return;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);

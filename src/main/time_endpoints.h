@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <system_error>
 
 #include "base/task.h"
 #include "base/timefmt.h"
@@ -32,8 +33,8 @@ size_t FormatTimeBody(char* out, TimeFormat format, int64_t seconds, int32_t nan
                       const base::TimeZone& zone);
 
 /// Sets Access-Control-Allow-Origin "*" and writes `body` in one write.
-base::Task<void> SendBody(httpserver::ResponseWriter& w, httpserver::Request& r,
-                          std::string_view body);
+base::Task<std::error_code> SendBody(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                     std::string_view body);
 
 /// The request gate over the process-wide credentials.
 base::Task<bool> Middleware(httpserver::ResponseWriter& w, httpserver::Request& r);

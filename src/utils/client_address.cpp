@@ -9,7 +9,12 @@ namespace {
 bool isIPv6Text(std::string_view text) {
   // inet_pton wants a terminated string; anything longer is no address anyway.
   constexpr size_t kMaxIPv6Text = INET6_ADDRSTRLEN;
-  if (text.empty() || text.size() >= kMaxIPv6Text) return false;
+  if (text.size() < 2 || text.size() >= kMaxIPv6Text) return false;
+  // Every IPv6 address as written has two colons at least; "host:port" has one.
+  const size_t first = text.find(':');
+  if (first == std::string_view::npos || text.find(':', first + 1) == std::string_view::npos) {
+    return false;
+  }
   char terminated[kMaxIPv6Text];
   text.copy(terminated, text.size());
   terminated[text.size()] = '\0';
