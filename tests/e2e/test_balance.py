@@ -5,14 +5,17 @@ handed over by a service manager."""
 import os
 import socket
 import tempfile
-import threading
 import time
 import unittest
+import zlib
 
 from harness import Server, connect, read_response, sanitized_binary
 from test_service import hand_over, listening_socket
 
 CLIENTS = 16
+# Files in the listed directory: enough that each answer costs the server far more than
+# the client.
+FILES = 4000
 TRIALS = 3 if sanitized_binary() else 10
 
 
@@ -32,37 +35,50 @@ def worker_ticks(pid):
     return ticks
 
 
+def gunzip(body):
+    return zlib.decompress(body, 16 + zlib.MAX_WBITS)
+
+
+def client(sock, request, seconds):
+    """Asks for the listing again and again on `sock` for `seconds`; the exit status
+    tells whether every answer was right."""
+    code = 0
+    try:
+        end = time.time() + seconds
+        first = True
+        while True:
+            status, _, body = read_response(sock)
+            last = b"f%d" % (FILES - 1)
+            if not status.endswith("200 OK") or (first and last not in gunzip(body)):
+                code = 1
+                break
+            first = False
+            if time.time() >= end:
+                break
+            sock.sendall(request)
+    except Exception:  # a child never returns into the test runner
+        code = 1
+    os._exit(code)
+
+
 def burst(port, seconds):
     """CLIENTS connections that ask at once, each then asking for the listing again and
-    again for `seconds`."""
-    request = b"GET /many/ HTTP/1.1\r\nHost: x\r\n\r\n"
+    again for `seconds`, each in a process of its own: clients that shared one
+    interpreter would take turns unevenly, and one worker's clients could starve."""
+    # Compressed: the server's work per answer is many times the client's.
+    request = b"GET /many/ HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"
     socks = [connect(port) for _ in range(CLIENTS)]
     for s in socks:
         s.sendall(request)
-    failures = []
-
-    def client(s):
-        try:
-            end = time.time() + seconds
-            while True:
-                status, _, body = read_response(s)
-                if not status.endswith("200 OK") or b"f999" not in body:
-                    failures.append(status)
-                    return
-                if time.time() >= end:
-                    return
-                s.sendall(request)
-        except OSError as e:
-            failures.append(e)
-        finally:
-            s.close()
-
-    threads = [threading.Thread(target=client, args=(s,)) for s in socks]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return failures
+    children = []
+    for s in socks:
+        pid = os.fork()
+        if pid == 0:
+            client(s, request, seconds)
+        children.append(pid)
+    for s in socks:
+        s.close()
+    return [pid for pid in children if os.waitpid(pid, 0)[1] != 0]
 
 
 class Balance(unittest.TestCase):
@@ -71,7 +87,7 @@ class Balance(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         many = os.path.join(cls.tmp.name, "many")
         os.mkdir(many)
-        for i in range(1000):
+        for i in range(FILES):
             open(os.path.join(many, "f%d" % i), "w").close()
 
     @classmethod
@@ -89,7 +105,7 @@ class Balance(unittest.TestCase):
         low, high = 0.7 / workers, 1.3 / workers
         for trial in range(TRIALS):
             before = worker_ticks(server.proc.pid)
-            self.assertEqual(burst(server.port, 0.6), [])
+            self.assertEqual(burst(server.port, 1.0), [])
             after = worker_ticks(server.proc.pid)
             used = {tid: after[tid] - before[tid] for tid in before}
             total = sum(used.values())
