@@ -1,5 +1,6 @@
 #include "httpserver/server.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "base/memory.h"
 #include "httpserver/connection.h"
 #include "httpserver/event_loop.h"
+#include "httpserver/uring_poller.h"
 
 namespace httpserver {
 namespace {
@@ -119,20 +122,35 @@ class AcceptState {
   std::string error_;
 };
 
+// The kernel's own calls are served by io_uring where it can be used; other socket
+// calls (a test's) keep the epoll loop they were written for.
+std::unique_ptr<UringIo> uringFor(SocketIo& io) {
+  if (&io != &KernelIo() || !UringUsable()) return nullptr;
+  return std::unique_ptr<UringIo>(new (std::nothrow) UringIo);
+}
+
 // One worker: its loop, its share of the listening socket, its connections.
 class Worker final : public Watcher {
  public:
   Worker(Handler& dispatcher, SocketIo& io, AcceptState& shared, int listenFd,
-         const std::string& local)
-      : context_{loop_, io, dispatcher},
+         const std::string& local, unsigned index)
+      : uring_(uringFor(io)),
+        context_{loop_, uring_ ? *uring_ : io, dispatcher},
         shared_(shared),
         listenFd_(listenFd),
-        local_(local) {}
+        local_(local),
+        index_(index) {}
 
   std::error_code Open() {
-    if (auto ec = loop_.Open()) return ec;
+    if (uring_ && !uring_->Open()) {
+      loop_.Open(*uring_);
+      usesUring_ = true;
+    } else if (auto ec = loop_.Open()) {
+      // A ring that failed to set up serves as the kernel's plain calls.
+      return ec;
+    }
     loop_.WhenQuiet(kQuietTime, base::GiveMemoryBack);
-    return loop_.Add(listenFd_, kListenEvents, this);
+    return loop_.Add(listenFd_, kListenEvents, this, FdKind::kListener);
   }
 
   /// Starts the worker's thread; fails when the system has no thread (or no memory
@@ -140,6 +158,7 @@ class Worker final : public Watcher {
   std::error_code Start() {
     try {
       thread_ = std::thread([this] {
+        nameThread();
         try {
           base::SetLogBatching(true);
         } catch (const std::bad_alloc&) {
@@ -217,7 +236,7 @@ class Worker final : public Watcher {
     // Not back: another try after a while. A loop with neither the listener nor the
     // timer would never accept again, so without memory for the timer either, the
     // thread waits the while itself, its connections with it.
-    while (loop_.Add(listenFd_, kListenEvents, this)) {
+    while (loop_.Add(listenFd_, kListenEvents, this, FdKind::kListener)) {
       if (!loop_.After(kMaxRetryDelay, this)) return;
       std::this_thread::sleep_for(kFirstRetryDelay);
     }
@@ -238,11 +257,21 @@ class Worker final : public Watcher {
     connection->Start();
   }
 
+  // "uring worker 3" or "epoll worker 3", as ps and top show it.
+  void nameThread() const {
+    char name[16];  // the kernel keeps 15 characters
+    std::snprintf(name, sizeof name, "%s worker %u", usesUring_ ? "uring" : "epoll", index_);
+    (void)pthread_setname_np(pthread_self(), name);
+  }
+
+  std::unique_ptr<UringIo> uring_;  // before the loop and the context that use it
   EventLoop loop_;
   ConnectionContext context_;
   AcceptState& shared_;
   int listenFd_;
   const std::string& local_;
+  unsigned index_;
+  bool usesUring_ = false;
   std::thread thread_;
 };
 
@@ -293,7 +322,7 @@ std::string Server::Serve(int listenFd, const std::string& localAddress) {
   std::error_code failure;
   for (unsigned i = 0; i < impl_->workers && !failure; ++i) {
     std::unique_ptr<Worker> worker(new (std::nothrow) Worker(
-        impl_->dispatcher, impl_->io, impl_->shared, listenFd, impl_->local));
+        impl_->dispatcher, impl_->io, impl_->shared, listenFd, impl_->local, i));
     if (worker == nullptr) {
       failure = std::make_error_code(std::errc::not_enough_memory);
     } else if (!(failure = worker->Open()) && !(failure = reserve(impl_->running))) {
