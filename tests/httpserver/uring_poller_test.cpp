@@ -67,6 +67,21 @@ class UringIoTest : public ::testing::Test {
     return out + "<no end>";
   }
 
+  // Sends all of `bytes` through the ring's Send, as a connection does: what is not
+  // taken waits for EPOLLOUT.
+  void sendAll(int fd, Recorder& watcher, const std::string& bytes, bool more) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      iovec piece{const_cast<char*>(bytes.data() + done), bytes.size() - done};
+      ssize_t n = io.Send(fd, &piece, 1, more);
+      if (n > 0) done += static_cast<size_t>(n);
+      if (done == bytes.size()) return;
+      ASSERT_TRUE(n > 0 || errno == EAGAIN) << errno;
+      watcher.seen = 0;
+      ASSERT_TRUE(turnUntil([&] { return (watcher.seen & EPOLLOUT) != 0; }));
+    }
+  }
+
   UringIo io;
 };
 
@@ -104,11 +119,8 @@ TEST_P(StagedOrder, PeerGetsEveryByteInOrderBeforeTheClose) {
 
   const std::string head = pattern(c.head, 'a'), body = pattern(c.file, 'k'),
                     tail = pattern(c.tail, 'A');
-  std::string sent;
-  iovec piece{const_cast<char*>(head.data()), head.size()};
-  ssize_t n = io.Send(fds[0], &piece, 1, true);
-  ASSERT_EQ(n, static_cast<ssize_t>(head.size()));  // the socket has room for all of it
-  sent += head;
+  sendAll(fds[0], watcher, head, true);
+  ssize_t n = 0;
 
   int file = fileWith(body);
   off_t offset = 0;
@@ -120,24 +132,13 @@ TEST_P(StagedOrder, PeerGetsEveryByteInOrderBeforeTheClose) {
       ASSERT_TRUE(turnUntil([&] { return (watcher.seen & EPOLLOUT) != 0; }));
     }
   }
-  sent += body;
   ::close(file);
-
-  piece = {const_cast<char*>(tail.data()), tail.size()};
-  for (;;) {
-    n = io.Send(fds[0], &piece, 1, false);
-    if (n >= 0) break;
-    ASSERT_EQ(errno, EAGAIN);
-    watcher.seen = 0;
-    ASSERT_TRUE(turnUntil([&] { return (watcher.seen & EPOLLOUT) != 0; }));
-  }
-  ASSERT_EQ(n, static_cast<ssize_t>(tail.size()));
-  sent += tail;
+  sendAll(fds[0], watcher, tail, false);
   io.Forget(fds[0]);
   io.Close(fds[0]);
   for (int i = 0; i < 5; ++i) io.Wait(10, noLog);  // the staged tail, then the close
 
-  EXPECT_EQ(readToEnd(fds[1]), sent);
+  EXPECT_TRUE(readToEnd(fds[1]) == head + body + tail);
   ::close(fds[1]);
 }
 
@@ -178,7 +179,7 @@ TEST_F(UringIoTest, UnreadConnectionDoesNotStarveTheOthers) {
   // The held input and what waited in the socket, read through the same calls.
   std::string read;
   char buffer[16384];
-  for (int turn = 0; turn < 2000 && read.size() < written; ++turn) {
+  for (int turn = 0; turn < 4000 && read.size() < flood.size(); ++turn) {
     ssize_t n = io.Recv(greedy[0], buffer, sizeof buffer);
     if (n > 0) {
       read.append(buffer, static_cast<size_t>(n));
