@@ -82,9 +82,9 @@ void EventLoop::RunOnce(std::chrono::milliseconds timeout) {
   const bool watchQuiet = quiet_ != nullptr && workSinceQuiet_ && wait > quietAfterMs_;
   if (watchQuiet) wait = quietAfterMs_;
   // What this thread logged during the last turn leaves before it sleeps.
-  const bool called = poller_->Wait(wait, base::FlushLog);
-  if (called) workSinceQuiet_ = true;
-  if (!called && watchQuiet) {
+  const bool busy = poller_->Wait(wait, base::FlushLog);
+  if (busy) workSinceQuiet_ = true;
+  if (!busy && watchQuiet) {
     workSinceQuiet_ = false;
     quiet_();
   }

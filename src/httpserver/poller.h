@@ -32,7 +32,8 @@ class Poller {
   /// Ends the registration of `fd` from any thread (see EventLoop::Detach).
   virtual void Detach(int fd) = 0;
   /// Calls `beforeSleep`, waits at most `timeoutMs` for something to happen and calls
-  /// the watchers it concerns. Returns whether any was called.
+  /// the watchers it concerns. Returns whether anything happened: false when the wait
+  /// ran out, which tells the loop that it is quiet.
   virtual bool Wait(int timeoutMs, void (*beforeSleep)()) = 0;
 };
 

@@ -607,9 +607,7 @@ int UringIo::Accept(int fd, sockaddr_in6& peer) {
 // --- waiting ------------------------------------------------------------------------------
 
 void UringIo::deliver(Watcher* watcher, uint32_t events) {
-  if (watcher == nullptr) return;
-  ++delivered_;
-  watcher->OnEvents(events);
+  if (watcher != nullptr) watcher->OnEvents(events);
 }
 
 bool UringIo::Wait(int timeoutMs, void (*beforeSleep)()) {
@@ -617,7 +615,7 @@ bool UringIo::Wait(int timeoutMs, void (*beforeSleep)()) {
   enforceCloseBound();
   if (closingStages_ > 0) timeoutMs = std::min(timeoutMs, kCloseCheckMs);
   beforeSleep();
-  delivered_ = 0;
+  happened_ = 0;
   if (io_uring_cq_ready(&ring_) > 0) {
     if (io_uring_sq_ready(&ring_) > 0) (void)io_uring_submit(&ring_);
   } else if (timeoutMs == 0) {
@@ -629,12 +627,13 @@ bool UringIo::Wait(int timeoutMs, void (*beforeSleep)()) {
   }
   submitted();
   reap();
-  return delivered_ > 0;
+  return happened_ > 0;
 }
 
 void UringIo::reap() {
   io_uring_cqe* cqe = nullptr;
   while (io_uring_cq_ready(&ring_) > 0 && io_uring_peek_cqe(&ring_, &cqe) == 0) {
+    ++happened_;  // a completion is work too, even one that calls no watcher
     const uint64_t data = cqe->user_data;
     const int res = cqe->res;
     const uint32_t flags = cqe->flags;

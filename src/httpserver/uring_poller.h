@@ -25,8 +25,10 @@ class UringIo final : public Poller, public SocketIo {
  public:
   /// Bytes of one send stage; larger sends go straight to the kernel.
   static constexpr size_t kStageBytes = 16 * 1024;
-  /// Stages of one worker: connections sending through the ring at once.
-  static constexpr unsigned kStages = 16;
+  /// Stages of one worker: connections sending through the ring at once. Beyond them a
+  /// send is the kernel's own call; 32 cover a load of 64 keep-alive connections on two
+  /// workers (measured: with 16, one answer in twelve went out by sendmsg).
+  static constexpr unsigned kStages = 32;
   /// Received buffers one descriptor may hold unread before its receive is stopped.
   static constexpr unsigned kMaxHeld = 8;
   /// Listening sockets told of in one wake.
@@ -93,7 +95,7 @@ class UringIo final : public Poller, public SocketIo {
   int listenEpoll_ = -1;
   unsigned listeners_ = 0;
   bool listenPollArmed_ = false;
-  unsigned delivered_ = 0;
+  unsigned happened_ = 0;  // completions reaped in this wait
   unsigned closingStages_ = 0;
 };
 
