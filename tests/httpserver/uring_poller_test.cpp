@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -300,6 +301,27 @@ TEST_F(UringIoTest, RegistrationAfterDirectReadsKeepsTheOrder) {
   EXPECT_EQ(io.Recv(fds[0], buffer, sizeof buffer), 0);
   io.Forget(fds[0]);
   io.Close(fds[0]);
+  io.Wait(0, noLog);
+}
+
+// A wake descriptor is told of every write to it, however often, until it is forgotten.
+TEST_F(UringIoTest, WakeDescriptorIsToldOfEveryWrite) {
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  Recorder watcher;
+  uint64_t count = 0;
+  watcher.onEvents = [&] { ASSERT_EQ(::read(wake, &count, sizeof count), 8); };
+  ASSERT_FALSE(io.Add(wake, EPOLLIN, FdKind::kWake, &watcher));
+  const uint64_t one = 1;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+    ASSERT_TRUE(turnUntil([&] { return watcher.calls == i; })) << i;
+  }
+  io.Forget(wake);
+  ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+  for (int i = 0; i < 3; ++i) io.Wait(10, noLog);
+  EXPECT_EQ(watcher.calls, 3);
+  io.Close(wake);
   io.Wait(0, noLog);
 }
 
