@@ -142,11 +142,12 @@ class Worker final : public Watcher {
         index_(index) {}
 
   std::error_code Open() {
+    // A worker whose ring fails to set up waits on epoll; the ring then passes every
+    // socket call on to the kernel as it is.
     if (uring_ && !uring_->Open()) {
       loop_.Open(*uring_);
       usesUring_ = true;
     } else if (auto ec = loop_.Open()) {
-      // A ring that failed to set up serves as the kernel's plain calls.
       return ec;
     }
     loop_.WhenQuiet(kQuietTime, base::GiveMemoryBack);
