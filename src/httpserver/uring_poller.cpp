@@ -17,6 +17,7 @@
 #include <new>
 
 #include "base/errors.h"
+#include "base/sanitizer.h"
 #include "httpserver/event_loop.h"
 
 namespace httpserver {
@@ -225,6 +226,13 @@ std::error_code UringIo::Add(int fd, uint32_t events, FdKind kind, Watcher* watc
   Slot* slot = slotFor(fd);
   if (slot == nullptr) return std::make_error_code(std::errc::too_many_files_open);
   if (slot->flags & kRegistered) return std::make_error_code(std::errc::file_exists);
+  if constexpr (base::kLeakCheck) {
+    try {
+      registered_[fd] = watcher;
+    } catch (const std::bad_alloc&) {
+      return std::make_error_code(std::errc::not_enough_memory);
+    }
+  }
   slot->watcher = watcher;
   slot->flags = static_cast<uint16_t>((slot->flags & (kReceiving | kPollingIn | kPollingOut |
                                                       kEnded | kCancelling)) |
@@ -264,6 +272,7 @@ void UringIo::Forget(int fd) {
 // Nothing more is delivered for `fd`; what is armed on it is cancelled. Bytes still
 // held stay readable, and a stage in flight goes on.
 void UringIo::stopStream(int fd, Slot& slot) {
+  if constexpr (base::kLeakCheck) registered_.erase(fd);
   if (slot.flags & kStopped) return;
   slot.flags |= kStopped;
   slot.watcher = nullptr;
