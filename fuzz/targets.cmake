@@ -16,7 +16,9 @@ target_include_directories(meridian_fuzzed PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(meridian_fuzzed PUBLIC ${meridian_fuzz_flags} -fsanitize=fuzzer-no-link)
 target_link_options(meridian_fuzzed PUBLIC -fsanitize=address,undefined)
 target_include_directories(meridian_fuzzed PRIVATE ${LIBDEFLATE_INCLUDE_DIR})
-target_link_libraries(meridian_fuzzed PUBLIC ZLIB::ZLIB ${LIBDEFLATE_LIBRARY} Threads::Threads)
+target_include_directories(meridian_fuzzed PUBLIC ${LIBURING_INCLUDE_DIR})
+target_link_libraries(meridian_fuzzed PUBLIC ZLIB::ZLIB ${LIBDEFLATE_LIBRARY} ${LIBURING_LIBRARY}
+                      Threads::Threads)
 
 file(GLOB MERIDIAN_FUZZ_TARGETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)
 foreach(source ${MERIDIAN_FUZZ_TARGETS})

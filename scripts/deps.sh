@@ -3,7 +3,7 @@
 #   scripts/deps.sh build   what configuring and building the server needs (make run)
 #   scripts/deps.sh         that and what the tests need (make test, CI)
 set -euo pipefail
-build=(cmake ninja-build g++ make zlib1g-dev libdeflate-dev libgtest-dev python3)
+build=(cmake ninja-build g++ make zlib1g-dev libdeflate-dev liburing-dev libgtest-dev python3)
 # Test tools: clients, the proxies of deploy/ (and openssl), systemd-analyze and
 # systemd-socket-activate, the man page checkers, dpkg-shlibdeps for the package, and
 # Clang with its libFuzzer and sanitizer runtimes for fuzz/run.

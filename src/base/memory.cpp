@@ -17,6 +17,15 @@ constexpr int kKeptTopBytes = 1024 * 1024;
 // when a block of at least this much is freed into that heap.
 constexpr size_t kBlockThatTrimsTop = 64 * 1024;
 
+// Under a sanitizer its own allocator holds the heap, and glibc's, which malloc_trim
+// walks, was never set up: two workers going quiet at once would set it up together,
+// and one of them would walk it half made.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcHeap = false;
+#else
+constexpr bool kGlibcHeap = true;
+#endif
+
 }  // namespace
 
 void TuneAllocator() {
@@ -25,6 +34,7 @@ void TuneAllocator() {
 }
 
 void GiveMemoryBack() {
+  if (!kGlibcHeap) return;
   // The free pages inside every heap, and the top of the first thread's heap.
   malloc_trim(0);
   // malloc_trim leaves the free top of the other threads' heaps alone, and that is where

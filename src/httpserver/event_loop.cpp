@@ -1,7 +1,5 @@
 #include "httpserver/event_loop.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -9,58 +7,36 @@
 #include <new>
 #include <utility>
 
-#include "base/errors.h"
 #include "base/logger.h"
-#include "base/sanitizer.h"
+#include "httpserver/epoll_poller.h"
 
 namespace httpserver {
-namespace {
-
-// Events taken from the kernel in one epoll_wait.
-constexpr int kMaxEvents = 256;
-
-}  // namespace
-
-EventLoop::~EventLoop() {
-  if (epoll_ >= 0) ::close(epoll_);
-}
 
 std::error_code EventLoop::Open() {
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  return epoll_ < 0 ? base::LastError() : std::error_code{};
-}
-
-std::error_code EventLoop::Add(int fd, uint32_t events, Watcher* watcher) {
-  // A loop that was never opened has nothing to register with: its watchers are called
-  // directly (connections in memory).
-  if (epoll_ < 0) return {};
-  if constexpr (base::kLeakCheck) {
-    try {
-      registered_[fd] = watcher;
-    } catch (const std::bad_alloc&) {
-      return std::make_error_code(std::errc::not_enough_memory);
-    }
-  }
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = watcher;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    std::error_code ec = base::LastError();
-    Forget(fd);
-    return ec;
-  }
+  std::unique_ptr<EpollPoller> poller(new (std::nothrow) EpollPoller);
+  if (poller == nullptr) return std::make_error_code(std::errc::not_enough_memory);
+  if (std::error_code ec = poller->Open()) return ec;
+  ownPoller_ = std::move(poller);
+  poller_ = ownPoller_.get();
   return {};
 }
 
-std::error_code EventLoop::Remove(int fd) {
-  Forget(fd);
-  return ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) == 0 ? std::error_code{} : base::LastError();
+void EventLoop::Open(Poller& poller) { poller_ = &poller; }
+
+std::error_code EventLoop::Add(int fd, uint32_t events, Watcher* watcher, FdKind kind) {
+  // A loop that was never opened has nothing to register with: its watchers are called
+  // directly (connections in memory).
+  if (poller_ == nullptr) return {};
+  return poller_->Add(fd, events, kind, watcher);
 }
 
-void EventLoop::Detach(int fd) { (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+std::error_code EventLoop::Remove(int fd) { return poller_->Remove(fd); }
 
+void EventLoop::Detach(int fd) { poller_->Detach(fd); }
+
+// A loop without a poller (a test's) has nothing registered to forget.
 void EventLoop::Forget(int fd) {
-  if constexpr (base::kLeakCheck) registered_.erase(fd);
+  if (poller_ != nullptr) poller_->Forget(fd);
 }
 
 void EventLoop::Defer(Watcher* watcher) {
@@ -103,20 +79,15 @@ void EventLoop::WhenQuiet(std::chrono::milliseconds after, void (*quiet)()) {
 }
 
 void EventLoop::RunOnce(std::chrono::milliseconds timeout) {
-  // What this thread logged during the last turn leaves before it sleeps.
-  base::FlushLog();
   int wait = waitMs(timeout);
   // A wait that would outlast the quiet time is cut to it, once after work: when it
   // ends with nothing to do, the loop is quiet.
   const bool watchQuiet = quiet_ != nullptr && workSinceQuiet_ && wait > quietAfterMs_;
   if (watchQuiet) wait = quietAfterMs_;
-  epoll_event events[kMaxEvents];
-  int n = ::epoll_wait(epoll_, events, kMaxEvents, wait);
-  if (n > 0) workSinceQuiet_ = true;
-  for (int i = 0; i < n; ++i) {
-    static_cast<Watcher*>(events[i].data.ptr)->OnEvents(events[i].events);
-  }
-  if (n == 0 && watchQuiet) {
+  // What this thread logged during the last turn leaves before it sleeps.
+  const bool busy = poller_->Wait(wait, base::FlushLog);
+  if (busy) workSinceQuiet_ = true;
+  if (!busy && watchQuiet) {
     workSinceQuiet_ = false;
     quiet_();
   }

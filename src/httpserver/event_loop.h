@@ -1,14 +1,16 @@
-// One worker's event loop: an edge-triggered epoll instance, a queue of deferred turns
-// and a few timers. It turns readiness into calls and knows nothing of HTTP.
+// One worker's event loop: a poller (epoll or io_uring), a queue of deferred turns and a
+// few timers. It turns readiness into calls and knows nothing of HTTP.
 #pragma once
 
 #include <sys/epoll.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
+
+#include "httpserver/poller.h"
 
 namespace httpserver {
 
@@ -44,14 +46,15 @@ class Watcher {
 class EventLoop {
  public:
   EventLoop() = default;
-  ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  /// Creates the epoll instance.
+  /// Waits on an epoll instance of its own.
   std::error_code Open();
+  /// Waits on `poller`, which is ready for use and outlives the loop.
+  void Open(Poller& poller);
   /// Registers `fd` once with `events`; the watcher must outlive the registration.
-  std::error_code Add(int fd, uint32_t events, Watcher* watcher);
+  std::error_code Add(int fd, uint32_t events, Watcher* watcher, FdKind kind = FdKind::kStream);
   std::error_code Remove(int fd);
   /// `fd` is about to be closed, which ends its registration.
   void Forget(int fd);
@@ -101,16 +104,14 @@ class EventLoop {
     Watcher* tail = nullptr;
   };
 
-  int epoll_ = -1;
+  std::unique_ptr<Poller> ownPoller_;
+  Poller* poller_ = nullptr;
   TurnQueue deferred_;
   void (*quiet_)() = nullptr;
   int quietAfterMs_ = 0;
   bool workSinceQuiet_ = false;
   std::vector<Timer> timers_;  // a min-heap on `due`
   uint64_t timerOrder_ = 0;
-  // A leak-checking build keeps the registered watchers where the check can see them;
-  // otherwise only the kernel holds them.
-  std::unordered_map<int, Watcher*> registered_;
 };
 
 }  // namespace httpserver

@@ -29,12 +29,19 @@ constexpr uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
 // Arrivals taken from the mailbox under one lock.
 constexpr unsigned kTakenAtOnce = 16;
 
+// The kernel's own calls are served by io_uring where it can be used; other socket
+// calls (a test's) keep the epoll loop they were written for.
+std::unique_ptr<UringIo> uringFor(SocketIo& io) {
+  if (&io != &KernelIo() || !UringUsable()) return nullptr;
+  return std::unique_ptr<UringIo>(new (std::nothrow) UringIo);
+}
+
 }  // namespace
 
 std::error_code Mailbox::Open(EventLoop& loop) {
   wake_.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake_.Valid()) return base::LastError();
-  return loop.Add(wake_.Get(), EPOLLIN | EPOLLET, this);
+  return loop.Add(wake_.Get(), EPOLLIN | EPOLLET, this, FdKind::kWake);
 }
 
 bool Mailbox::Post(int fd, const sockaddr_in6& peer) {
@@ -76,24 +83,33 @@ void Mailbox::OnEvents(uint32_t) {
 
 Worker::Worker(Handler& dispatcher, SocketIo& io, AcceptState& shared, int listenFd,
                const std::string& local, unsigned index)
-    : context_{loop_, io, dispatcher, &open_},
+    : uring_(uringFor(io)),
+      context_{loop_, uring_ ? *uring_ : io, dispatcher, &open_},
       shared_(shared),
       listenFd_(listenFd),
       local_(local),
       index_(index) {}
 
 std::error_code Worker::Open() {
-  if (auto ec = loop_.Open()) return ec;
+  // A worker whose ring fails to set up waits on epoll; the ring then passes every
+  // socket call on to the kernel as it is.
+  if (uring_ && !uring_->Open()) {
+    loop_.Open(*uring_);
+    usesUring_ = true;
+  } else if (auto ec = loop_.Open()) {
+    return ec;
+  }
   loop_.WhenQuiet(kQuietTime, base::GiveMemoryBack);
   if (auto ec = mailbox_.Open(loop_)) return ec;
-  return loop_.Add(listenFd_, kListenEvents, this);
+  return loop_.Add(listenFd_, kListenEvents, this, FdKind::kListener);
 }
 
 std::error_code Worker::Start() {
   try {
     thread_ = std::thread([this] {
       char name[16];
-      std::snprintf(name, sizeof name, "epoll worker %u", index_);
+      // "uring worker 3" or "epoll worker 3", as ps and top show it.
+      std::snprintf(name, sizeof name, "%s worker %u", usesUring_ ? "uring" : "epoll", index_);
       ::pthread_setname_np(::pthread_self(), name);
       go_.wait(false);
       try {
@@ -172,7 +188,7 @@ void Worker::listen() {
   // Not back: another try after a while. A loop with neither the listener nor the
   // timer would never accept again, so without memory for the timer either, the
   // thread waits the while itself, its connections with it.
-  while (loop_.Add(listenFd_, kListenEvents, this)) {
+  while (loop_.Add(listenFd_, kListenEvents, this, FdKind::kListener)) {
     if (!loop_.After(kMaxRetryDelay, this)) return;
     std::this_thread::sleep_for(kFirstRetryDelay);
   }

@@ -17,6 +17,7 @@
 #include "httpserver/accept_state.h"
 #include "httpserver/connection.h"
 #include "httpserver/event_loop.h"
+#include "httpserver/uring_poller.h"
 
 namespace httpserver {
 
@@ -78,6 +79,7 @@ class Worker final : public Watcher {
   void place(int fd, const sockaddr_in6& peer);
   Worker* leastBusy();
 
+  std::unique_ptr<UringIo> uring_;  // before the loop and the context that use it
   EventLoop loop_;
   std::atomic<int> open_{0};  // connections this worker serves or has been handed
   ConnectionContext context_;
@@ -85,6 +87,7 @@ class Worker final : public Watcher {
   int listenFd_;
   const std::string& local_;
   unsigned index_;
+  bool usesUring_ = false;
   Mailbox mailbox_{*this};
   const std::vector<std::unique_ptr<Worker>>* peers_ = nullptr;
   std::atomic<bool> go_{false};

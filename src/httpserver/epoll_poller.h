@@ -1,0 +1,30 @@
+// The poller over an edge-triggered epoll instance.
+#pragma once
+
+#include <unordered_map>
+
+#include "httpserver/poller.h"
+
+namespace httpserver {
+
+class EpollPoller final : public Poller {
+ public:
+  ~EpollPoller() override;
+
+  /// Creates the epoll instance.
+  std::error_code Open();
+
+  std::error_code Add(int fd, uint32_t events, FdKind kind, Watcher* watcher) override;
+  std::error_code Remove(int fd) override;
+  void Forget(int fd) override;
+  void Detach(int fd) override;
+  bool Wait(int timeoutMs, void (*beforeSleep)()) override;
+
+ private:
+  int epoll_ = -1;
+  // A leak-checking build keeps the registered watchers where the check can see them;
+  // otherwise only the kernel holds them.
+  std::unordered_map<int, Watcher*> registered_;
+};
+
+}  // namespace httpserver

@@ -1,0 +1,91 @@
+#include "httpserver/uring_buffers.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace httpserver {
+namespace {
+
+constexpr size_t kRingBytes = BufferRing::kCount * sizeof(io_uring_buf);
+constexpr int kMask = BufferRing::kCount - 1;
+static_assert((BufferRing::kCount & kMask) == 0, "the ring's size is a power of two");
+
+}  // namespace
+
+BufferRing::~BufferRing() {
+  if (memory_ != nullptr) ::munmap(ring_, mapped_);
+}
+
+std::error_code BufferRing::Open(io_uring& ring) {
+  // The ring's entries and the buffers in one mapping, the entries first (page-aligned).
+  mapped_ = kRingBytes + size_t{kCount} * kBytes;
+  void* at = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return std::error_code(errno, std::system_category());
+  ring_ = static_cast<io_uring_buf_ring*>(at);
+  memory_ = static_cast<char*>(at) + kRingBytes;
+  io_uring_buf_ring_init(ring_);
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<uintptr_t>(ring_);
+  reg.ring_entries = kCount;
+  reg.bgid = kGroup;
+  if (int rc = io_uring_register_buf_ring(&ring, &reg, 0); rc < 0) {
+    ::munmap(ring_, mapped_);
+    memory_ = nullptr;
+    return std::error_code(-rc, std::system_category());
+  }
+  for (unsigned id = 0; id < kCount; ++id) {
+    io_uring_buf_ring_add(ring_, buffer(id), kBytes, id, kMask, static_cast<int>(id));
+  }
+  io_uring_buf_ring_advance(ring_, kCount);
+  free_ = kCount;
+  return {};
+}
+
+void BufferRing::GiveBack(uint16_t id) {
+  io_uring_buf_ring_add(ring_, buffer(id), kBytes, id, kMask, 0);
+  io_uring_buf_ring_advance(ring_, 1);
+  ++free_;
+}
+
+void BufferRing::Hold(Chain& chain, uint16_t id, uint32_t length) {
+  next_[id] = kNone;
+  length_[id] = static_cast<uint16_t>(length);
+  read_[id] = 0;
+  if (chain.count == 0) {
+    chain.head = id;
+  } else {
+    next_[chain.tail] = id;
+  }
+  chain.tail = id;
+  ++chain.count;
+}
+
+size_t BufferRing::Take(Chain& chain, char* data, size_t size) {
+  size_t copied = 0;
+  while (chain.count > 0 && copied < size) {
+    const uint16_t id = chain.head;
+    size_t n = std::min<size_t>(size - copied, length_[id] - read_[id]);
+    std::memcpy(data + copied, buffer(id) + read_[id], n);
+    copied += n;
+    read_[id] = static_cast<uint16_t>(read_[id] + n);
+    if (read_[id] < length_[id]) break;
+    chain.head = next_[id];
+    if (--chain.count == 0) chain.tail = kNone;
+    GiveBack(id);
+  }
+  return copied;
+}
+
+void BufferRing::Drop(Chain& chain) {
+  while (chain.count > 0) {
+    const uint16_t id = chain.head;
+    chain.head = next_[id];
+    --chain.count;
+    GiveBack(id);
+  }
+  chain = {};
+}
+
+}  // namespace httpserver

@@ -1,0 +1,329 @@
+#include "httpserver/uring_poller.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "httpserver/event_loop.h"
+
+namespace httpserver {
+namespace {
+
+void noLog() {}
+
+// Records what the ring tells a descriptor's watcher.
+struct Recorder final : Watcher {
+  uint32_t seen = 0;
+  int calls = 0;
+  std::function<void()> onEvents;
+  void OnEvents(uint32_t events) override {
+    seen |= events;
+    ++calls;
+    if (onEvents) onEvents();
+  }
+};
+
+class UringIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!UringUsable()) GTEST_SKIP() << "io_uring is not usable here";
+    ASSERT_FALSE(io.Open());
+  }
+
+  // Waits (a bounded number of turns) until `done` holds.
+  bool turnUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) io.Wait(20, noLog);
+    return done();
+  }
+
+  static void pair(int fds[2]) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  }
+
+  // Everything `fd` gives until its end, waiting for it for a few seconds at most.
+  static std::string readToEnd(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (int idle = 0; idle < 500;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n == 0) return out;
+      if (n > 0) {
+        out.append(buffer, static_cast<size_t>(n));
+        idle = 0;
+      } else {
+        ++idle;
+        ::usleep(10'000);
+      }
+    }
+    return out + "<no end>";
+  }
+
+  // Sends all of `bytes` through the ring's Send, as a connection does: what is not
+  // taken waits for EPOLLOUT.
+  void sendAll(int fd, Recorder& watcher, const std::string& bytes, bool more) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      iovec piece{const_cast<char*>(bytes.data() + done), bytes.size() - done};
+      ssize_t n = io.Send(fd, &piece, 1, more);
+      if (n > 0) done += static_cast<size_t>(n);
+      if (done == bytes.size()) return;
+      ASSERT_TRUE(n > 0 || errno == EAGAIN) << errno;
+      watcher.seen = 0;
+      ASSERT_TRUE(turnUntil([&] { return (watcher.seen & EPOLLOUT) != 0; }));
+    }
+  }
+
+  UringIo io;
+};
+
+std::string pattern(size_t size, char seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + i % 23);
+  return s;
+}
+
+// A temporary file holding `content`.
+int fileWith(const std::string& content) {
+  FILE* f = std::tmpfile();
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fflush(f);
+  return ::dup(::fileno(f));  // the FILE is leaked on purpose: the test is short
+}
+
+struct OrderCase {
+  const char* name;
+  size_t head;  // sent first (staged when small, direct when large)
+  size_t file;  // then sent from a file
+  size_t tail;  // then staged just before the close
+};
+
+class StagedOrder : public UringIoTest, public ::testing::WithParamInterface<OrderCase> {};
+
+// Whatever path each piece takes, the peer gets the pieces whole and in order, and the
+// close comes after the last of them.
+TEST_P(StagedOrder, PeerGetsEveryByteInOrderBeforeTheClose) {
+  const OrderCase& c = GetParam();
+  int fds[2];
+  pair(fds);
+  Recorder watcher;
+  ASSERT_FALSE(io.Add(fds[0], EPOLLIN | EPOLLOUT | EPOLLET, FdKind::kStream, &watcher));
+
+  const std::string head = pattern(c.head, 'a'), body = pattern(c.file, 'k'),
+                    tail = pattern(c.tail, 'A');
+  sendAll(fds[0], watcher, head, true);
+  ssize_t n = 0;
+
+  int file = fileWith(body);
+  off_t offset = 0;
+  while (static_cast<size_t>(offset) < body.size()) {
+    n = io.SendFile(fds[0], file, &offset, body.size() - static_cast<size_t>(offset));
+    if (n < 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      watcher.seen = 0;
+      ASSERT_TRUE(turnUntil([&] { return (watcher.seen & EPOLLOUT) != 0; }));
+    }
+  }
+  ::close(file);
+  sendAll(fds[0], watcher, tail, false);
+  io.Forget(fds[0]);
+  io.Close(fds[0]);
+  for (int i = 0; i < 5; ++i) io.Wait(10, noLog);  // the staged tail, then the close
+
+  EXPECT_TRUE(readToEnd(fds[1]) == head + body + tail);
+  ::close(fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StagedOrder,
+    ::testing::Values(OrderCase{"StagedHeadThenFile", 200, 30000, 100},
+                      OrderCase{"FullStageThenFile", UringIo::kStageBytes - 1, 5000, 10},
+                      OrderCase{"DirectHeadThenFile", 3 * UringIo::kStageBytes, 1000, 4000},
+                      OrderCase{"NoFileStagedTail", 10, 0, UringIo::kStageBytes - 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A connection whose input is never read holds a few buffers at most; the others keep
+// receiving, and the unread input, once read, is all there and in order.
+TEST_F(UringIoTest, UnreadConnectionDoesNotStarveTheOthers) {
+  int greedy[2], quiet[2];
+  pair(greedy);
+  pair(quiet);
+  Recorder unread, reader;
+  ASSERT_FALSE(io.Add(greedy[0], EPOLLIN | EPOLLET, FdKind::kStream, &unread));
+  ASSERT_FALSE(io.Add(quiet[0], EPOLLIN | EPOLLET, FdKind::kStream, &reader));
+
+  // More than the whole ring's worth, written as the socket takes it.
+  const std::string flood = pattern(4 * BufferRing::kCount * BufferRing::kBytes, '0');
+  size_t written = 0;
+  for (int turn = 0; turn < 400 && written < flood.size(); ++turn) {
+    ssize_t n = ::send(greedy[1], flood.data() + written, flood.size() - written, MSG_NOSIGNAL);
+    if (n > 0) written += static_cast<size_t>(n);
+    io.Wait(1, noLog);
+  }
+  EXPECT_GE(io.FreeBuffers(), BufferRing::kCount / 2);
+
+  ASSERT_EQ(::send(quiet[1], "hello", 5, 0), 5);
+  ASSERT_TRUE(turnUntil([&] { return (reader.seen & EPOLLIN) != 0; }));
+  char got[16];
+  ASSERT_EQ(io.Recv(quiet[0], got, sizeof got), 5);
+  EXPECT_EQ(std::string(got, 5), "hello");
+
+  // The held input and what waited in the socket, read through the same calls.
+  std::string read;
+  char buffer[16384];
+  for (int turn = 0; turn < 4000 && read.size() < flood.size(); ++turn) {
+    ssize_t n = io.Recv(greedy[0], buffer, sizeof buffer);
+    if (n > 0) {
+      read.append(buffer, static_cast<size_t>(n));
+    } else {
+      ASSERT_EQ(errno, EAGAIN);
+      if (written < flood.size()) {
+        ssize_t m = ::send(greedy[1], flood.data() + written, flood.size() - written, MSG_NOSIGNAL);
+        if (m > 0) written += static_cast<size_t>(m);
+      }
+      io.Wait(5, noLog);
+    }
+  }
+  EXPECT_EQ(written, flood.size());
+  EXPECT_TRUE(read == flood.substr(0, written)) << "read " << read.size() << " of " << written;
+  for (int* fds : {greedy, quiet}) {
+    io.Forget(fds[0]);
+    io.Close(fds[0]);
+    ::close(fds[1]);
+  }
+  turnUntil([&] { return io.FreeBuffers() == BufferRing::kCount; });
+  EXPECT_EQ(io.FreeBuffers(), BufferRing::kCount);
+}
+
+int listenOnLoopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The listener's watcher hears of every connection while it is registered (accepting
+// what it hears of, with the peer's address), and of none once it is removed.
+TEST_F(UringIoTest, AcceptsKeepComingUntilTheListenerIsRemoved) {
+  uint16_t port = 0;
+  int listener = listenOnLoopback(port);
+  ASSERT_GE(listener, 0);
+  Recorder watcher;
+  std::vector<int> accepted;
+  watcher.onEvents = [&] {
+    for (;;) {
+      sockaddr_in6 peer{};
+      int fd = io.Accept(listener, peer);
+      if (fd < 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        return;
+      }
+      EXPECT_EQ(reinterpret_cast<sockaddr_in&>(peer).sin_family, AF_INET);
+      accepted.push_back(fd);
+    }
+  };
+  ASSERT_FALSE(io.Add(listener, EPOLLIN | EPOLLEXCLUSIVE, FdKind::kListener, &watcher));
+
+  std::vector<int> clients;
+  for (int round = 1; round <= 3; ++round) {
+    for (int i = 0; i < 10; ++i) clients.push_back(connectTo(port));
+    ASSERT_TRUE(turnUntil([&] { return accepted.size() == clients.size(); })) << round;
+  }
+
+  ASSERT_FALSE(io.Remove(listener));
+  const int calls = watcher.calls;
+  clients.push_back(connectTo(port));
+  for (int i = 0; i < 5; ++i) io.Wait(20, noLog);
+  EXPECT_EQ(watcher.calls, calls);
+  EXPECT_EQ(accepted.size(), clients.size() - 1);
+
+  // Back in the loop, it hears of the connection that waited meanwhile.
+  ASSERT_FALSE(io.Add(listener, EPOLLIN | EPOLLEXCLUSIVE, FdKind::kListener, &watcher));
+  EXPECT_TRUE(turnUntil([&] { return accepted.size() == clients.size(); }));
+
+  for (int fd : accepted) io.Close(fd);
+  for (int fd : clients) ::close(fd);
+  io.Wait(0, noLog);
+  ::close(listener);
+}
+
+// A connection registered after its first reads (or never) reads the kernel directly,
+// and a registration later picks up where those reads stopped.
+TEST_F(UringIoTest, RegistrationAfterDirectReadsKeepsTheOrder) {
+  int fds[2];
+  pair(fds);
+  char buffer[64];
+  ASSERT_EQ(::send(fds[1], "first ", 6, 0), 6);
+  ASSERT_EQ(io.Recv(fds[0], buffer, sizeof buffer), 6);
+  ASSERT_EQ(io.Recv(fds[0], buffer, sizeof buffer), -1);
+  ASSERT_EQ(errno, EAGAIN);
+
+  Recorder watcher;
+  ASSERT_FALSE(io.Add(fds[0], EPOLLIN | EPOLLET, FdKind::kStream, &watcher));
+  ASSERT_EQ(::send(fds[1], "second", 6, 0), 6);
+  ASSERT_TRUE(turnUntil([&] { return (watcher.seen & EPOLLIN) != 0; }));
+  ASSERT_EQ(io.Recv(fds[0], buffer, sizeof buffer), 6);
+  EXPECT_EQ(std::string(buffer, 6), "second");
+
+  ::close(fds[1]);
+  watcher.seen = 0;
+  ASSERT_TRUE(turnUntil([&] { return (watcher.seen & EPOLLRDHUP) != 0; }));
+  EXPECT_EQ(io.Recv(fds[0], buffer, sizeof buffer), 0);
+  io.Forget(fds[0]);
+  io.Close(fds[0]);
+  io.Wait(0, noLog);
+}
+
+// A wake descriptor is told of every write to it, however often, until it is forgotten.
+TEST_F(UringIoTest, WakeDescriptorIsToldOfEveryWrite) {
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  Recorder watcher;
+  uint64_t count = 0;
+  watcher.onEvents = [&] { ASSERT_EQ(::read(wake, &count, sizeof count), 8); };
+  ASSERT_FALSE(io.Add(wake, EPOLLIN, FdKind::kWake, &watcher));
+  const uint64_t one = 1;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+    ASSERT_TRUE(turnUntil([&] { return watcher.calls == i; })) << i;
+  }
+  io.Forget(wake);
+  ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+  for (int i = 0; i < 3; ++i) io.Wait(10, noLog);
+  EXPECT_EQ(watcher.calls, 3);
+  io.Close(wake);
+  io.Wait(0, noLog);
+}
+
+}  // namespace
+}  // namespace httpserver
