@@ -48,7 +48,7 @@ std::error_code EpollPoller::Add(int fd, uint32_t events, FdKind, Watcher* watch
 std::error_code EpollPoller::Remove(int fd) {
   Forget(fd);
   return ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) == 0 ? std::error_code{}
-                                                                : base::LastError();
+                                                              : base::LastError();
 }
 
 void EpollPoller::Detach(int fd) { (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }

@@ -49,16 +49,16 @@ enum Op : uint8_t {
   kPollOut,      // one writability poll, after the kernel refused a direct send
   kSend,         // a stage
   kCancel,
-  kWakePoll,     // multishot poll of a registered wake descriptor
-  kListenPoll,   // one poll of the epoll instance that the listening sockets wait in
-  kIgnored,      // close, shutdown, nop: nothing follows from their completion
+  kWakePoll,    // multishot poll of a registered wake descriptor
+  kListenPoll,  // one poll of the epoll instance that the listening sockets wait in
+  kIgnored,     // close, shutdown, nop: nothing follows from their completion
 };
 
 uint64_t userData(uint8_t op, uint64_t key) { return (uint64_t{op} << 32) | (key & 0xffffffff); }
 
 // Slot flags.
 constexpr uint16_t kRegistered = 1 << 0;
-constexpr uint16_t kReceiving = 1 << 1;     // the multishot receive is in flight
+constexpr uint16_t kReceiving = 1 << 1;  // the multishot receive is in flight
 constexpr uint16_t kPollingIn = 1 << 2;
 constexpr uint16_t kPollingOut = 1 << 3;
 constexpr uint16_t kWantOut = 1 << 4;       // a send was refused: EPOLLOUT is owed
@@ -67,7 +67,7 @@ constexpr uint16_t kClosing = 1 << 6;       // closes once nothing is in flight
 constexpr uint16_t kShutdownOwed = 1 << 7;  // shuts down writing once the stage is sent
 constexpr uint16_t kCancelling = 1 << 8;    // the receive's cancel is on its way
 constexpr uint16_t kWake = 1 << 9;
-constexpr uint16_t kStopped = 1 << 10;      // nothing is delivered any more
+constexpr uint16_t kStopped = 1 << 10;  // nothing is delivered any more
 
 ssize_t kernelSend(int fd, const iovec* pieces, size_t count, bool more) {
   msghdr msg{};
@@ -153,8 +153,8 @@ UringIo::~UringIo() {
 std::error_code UringIo::Open() {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  slotCount_ = limit.rlim_max == RLIM_INFINITY ? kMaxSlots
-                                                : std::min<size_t>(limit.rlim_max, kMaxSlots);
+  slotCount_ =
+      limit.rlim_max == RLIM_INFINITY ? kMaxSlots : std::min<size_t>(limit.rlim_max, kMaxSlots);
   // Untouched pages cost nothing: the table grows with the descriptors in use.
   void* at = ::mmap(nullptr, slotCount_ * sizeof(Slot), PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -234,9 +234,8 @@ std::error_code UringIo::Add(int fd, uint32_t events, FdKind kind, Watcher* watc
     }
   }
   slot->watcher = watcher;
-  slot->flags = static_cast<uint16_t>((slot->flags & (kReceiving | kPollingIn | kPollingOut |
-                                                      kEnded | kCancelling)) |
-                                      kRegistered);
+  slot->flags = static_cast<uint16_t>(
+      (slot->flags & (kReceiving | kPollingIn | kPollingOut | kEnded | kCancelling)) | kRegistered);
   static_assert(sizeof(void*) != 8 || sizeof(Slot) <= 24, "slots stay small");
   if (kind == FdKind::kWake) {
     slot->flags |= kWake;
@@ -447,8 +446,8 @@ void UringIo::submitStage(Stage& stage) {
   const unsigned flags = MSG_NOSIGNAL | (stage.more ? MSG_MORE : 0);
   if (stage.unsubmitted == nullptr) {
     stage.unsubmitted = sqe(kSend, stage.fd);
-    io_uring_prep_send(stage.unsubmitted, stage.fd, stage.data + stage.sent, stage.size - stage.sent,
-                       static_cast<int>(flags));
+    io_uring_prep_send(stage.unsubmitted, stage.fd, stage.data + stage.sent,
+                       stage.size - stage.sent, static_cast<int>(flags));
     io_uring_sqe_set_data64(stage.unsubmitted, userData(kSend, stage.fd));
   } else {
     stage.unsubmitted->len = stage.size - stage.sent;
