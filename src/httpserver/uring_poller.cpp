@@ -235,7 +235,8 @@ std::error_code UringIo::Add(int fd, uint32_t events, FdKind kind, Watcher* watc
   }
   slot->watcher = watcher;
   slot->flags = static_cast<uint16_t>(
-      (slot->flags & (kReceiving | kPollingIn | kPollingOut | kEnded | kCancelling)) | kRegistered);
+      (slot->flags & (kReceiving | kPollingIn | kPollingOut | kEnded | kCancelling | kWantOut)) |
+      kRegistered);
   static_assert(sizeof(void*) != 8 || sizeof(Slot) <= 24, "slots stay small");
   if (kind == FdKind::kWake) {
     slot->flags |= kWake;
@@ -243,8 +244,13 @@ std::error_code UringIo::Add(int fd, uint32_t events, FdKind kind, Watcher* watc
     io_uring_prep_poll_multishot(e, fd, POLLIN);
     io_uring_sqe_set_data64(e, userData(kWakePoll, fd));
     ++slot->ops;
-  } else if (!(slot->flags & (kReceiving | kEnded))) {
-    armReceive(fd, *slot);
+  } else {
+    if (!(slot->flags & (kReceiving | kEnded))) armReceive(fd, *slot);
+    // A socket registered only once it must wait may have been refused a send before:
+    // as epoll's registration would, this one tells when it takes more.
+    if ((slot->flags & kWantOut) && slot->stage == 0 && !(slot->flags & kPollingOut)) {
+      armPoll(fd, *slot, kPollingOut, POLLOUT);
+    }
   }
   return {};
 }
@@ -392,7 +398,9 @@ void UringIo::received(int fd, Slot& slot, int res, uint32_t flags) {
 
 ssize_t UringIo::Send(int fd, const iovec* pieces, size_t count, bool more) {
   Slot* slot = slotFor(fd);
-  if (slot == nullptr || !(slot->flags & kRegistered)) return kernelSend(fd, pieces, count, more);
+  // A socket not registered yet sends through the ring too (a new client answered at
+  // once): its watcher, once it has one, hears of what was owed.
+  if (slot == nullptr) return kernelSend(fd, pieces, count, more);
   if (slot->error != 0 && !(slot->flags & kEnded)) {
     errno = slot->error;
     return -1;
@@ -486,7 +494,7 @@ void UringIo::sent(int fd, Slot& slot, int res) {
 
 ssize_t UringIo::SendFile(int fd, int file, off_t* offset, size_t size) {
   Slot* slot = slotFor(fd);
-  if (slot == nullptr || !(slot->flags & kRegistered)) return ::sendfile(fd, file, offset, size);
+  if (slot == nullptr) return ::sendfile(fd, file, offset, size);
   if (slot->stage != 0) {
     // The file's bytes follow the staged ones.
     slot->flags |= kWantOut;
@@ -535,7 +543,7 @@ void UringIo::polled(int fd, Slot& slot, uint8_t op, int res, uint32_t flags) {
 
 void UringIo::ShutdownWrite(int fd) {
   Slot* slot = slotFor(fd);
-  if (slot == nullptr || !(slot->flags & kRegistered)) {
+  if (slot == nullptr) {
     (void)::shutdown(fd, SHUT_WR);
   } else if (slot->stage != 0) {
     slot->flags |= kShutdownOwed;  // after the staged bytes
@@ -622,6 +630,12 @@ bool UringIo::Wait(int timeoutMs, void (*beforeSleep)()) {
   if (!enabled_) enable();
   enforceCloseBound();
   if (closingStages_ > 0) timeoutMs = std::min(timeoutMs, kCloseCheckMs);
+  // Answers of this turn leave before the log is written: a client waits for them, no
+  // one waits for the log.
+  if (io_uring_sq_ready(&ring_) > 0) {
+    (void)io_uring_submit(&ring_);
+    submitted();
+  }
   beforeSleep();
   happened_ = 0;
   if (io_uring_cq_ready(&ring_) > 0) {

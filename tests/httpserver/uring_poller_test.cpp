@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "httpserver/event_loop.h"
 
@@ -79,11 +80,14 @@ class UringIoTest : public ::testing::Test {
       if (done == bytes.size()) return;
       ASSERT_TRUE(n > 0 || errno == EAGAIN) << errno;
       watcher.seen = 0;
+      if (mustWait) mustWait();
       ASSERT_TRUE(turnUntil([&] { return (watcher.seen & EPOLLOUT) != 0; }));
     }
   }
 
   UringIo io;
+  // Called before each wait for EPOLLOUT: a connection registers only once it must wait.
+  std::function<void()> mustWait;
 };
 
 std::string pattern(size_t size, char seed) {
@@ -105,6 +109,7 @@ struct OrderCase {
   size_t head;  // sent first (staged when small, direct when large)
   size_t file;  // then sent from a file
   size_t tail;  // then staged just before the close
+  bool lazy;    // registered only once a send is refused, as a connection is
 };
 
 class StagedOrder : public UringIoTest, public ::testing::WithParamInterface<OrderCase> {};
@@ -116,7 +121,16 @@ TEST_P(StagedOrder, PeerGetsEveryByteInOrderBeforeTheClose) {
   int fds[2];
   pair(fds);
   Recorder watcher;
-  ASSERT_FALSE(io.Add(fds[0], EPOLLIN | EPOLLOUT | EPOLLET, FdKind::kStream, &watcher));
+  bool registered = false;
+  mustWait = [&] {
+    if (!registered)
+      ASSERT_FALSE(io.Add(fds[0], EPOLLIN | EPOLLOUT | EPOLLET, FdKind::kStream, &watcher));
+    registered = true;
+  };
+  if (!c.lazy) mustWait();
+  // The peer reads as the bytes come, as a client does: a big file fills the socket.
+  std::string got;
+  std::jthread peer([&] { got = readToEnd(fds[1]); });
 
   const std::string head = pattern(c.head, 'a'), body = pattern(c.file, 'k'),
                     tail = pattern(c.tail, 'A');
@@ -130,6 +144,7 @@ TEST_P(StagedOrder, PeerGetsEveryByteInOrderBeforeTheClose) {
     if (n < 0) {
       ASSERT_EQ(errno, EAGAIN);
       watcher.seen = 0;
+      mustWait();
       ASSERT_TRUE(turnUntil([&] { return (watcher.seen & EPOLLOUT) != 0; }));
     }
   }
@@ -139,16 +154,23 @@ TEST_P(StagedOrder, PeerGetsEveryByteInOrderBeforeTheClose) {
   io.Close(fds[0]);
   for (int i = 0; i < 5; ++i) io.Wait(10, noLog);  // the staged tail, then the close
 
-  EXPECT_TRUE(readToEnd(fds[1]) == head + body + tail);
+  peer.join();
+  EXPECT_TRUE(got == head + body + tail);
   ::close(fds[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, StagedOrder,
-    ::testing::Values(OrderCase{"StagedHeadThenFile", 200, 30000, 100},
-                      OrderCase{"FullStageThenFile", UringIo::kStageBytes - 1, 5000, 10},
-                      OrderCase{"DirectHeadThenFile", 3 * UringIo::kStageBytes, 1000, 4000},
-                      OrderCase{"NoFileStagedTail", 10, 0, UringIo::kStageBytes - 1}),
+    ::testing::Values(
+        OrderCase{"StagedHeadThenFile", 200, 30000, 100, false},
+        OrderCase{"FullStageThenFile", UringIo::kStageBytes - 1, 5000, 10, false},
+        OrderCase{"DirectHeadThenFile", 3 * UringIo::kStageBytes, 1000, 4000, false},
+        OrderCase{"NoFileStagedTail", 10, 0, UringIo::kStageBytes - 1, false},
+        // Never registered: the answer and the close go through the ring all the same.
+        OrderCase{"UnregisteredStagedAnswer", 300, 0, 200, true},
+        // Registered once the socket is full: the registration tells when it takes more.
+        OrderCase{"LazyStagedHeadThenBigFile", 200, 8 << 20, 100, true},
+        OrderCase{"LazyDirectHeadThenBigFile", 3 * UringIo::kStageBytes, 8 << 20, 10, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A connection whose input is never read holds a few buffers at most; the others keep
