@@ -91,7 +91,9 @@ def instance_command(binary, name, folder):
     assert len(start) == 1, start
     argv = [binary if a == "@MERIDIAN_BINARY@" else folder if a == "/srv/meridian" else a
             for a in shlex.split(start[0])]
-    return [SOCKET_ACTIVATE, "-l", instance_address(name)] + argv
+    # systemd-socket-activate passes on only the environment it is told to.
+    passed = ["-E", "MERIDIAN_EVENT_LOOP"] if "MERIDIAN_EVENT_LOOP" in os.environ else []
+    return [SOCKET_ACTIVATE, "-l", instance_address(name)] + passed + argv
 
 
 def has_ipv6_loopback():

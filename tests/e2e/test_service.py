@@ -144,6 +144,9 @@ class SystemdSocketActivate(ResourceDir):
         port = free_port()
         other = free_port()
         launcher = ("systemd-socket-activate", "-l", "127.0.0.1:%d" % port)
+        # It passes on only the environment it is told to: the loop under test, if forced.
+        if "MERIDIAN_EVENT_LOOP" in os.environ:
+            launcher += ("-E", "MERIDIAN_EVENT_LOOP")
         with Server(args=("-p", str(other), "-r", self.dir), port=port, launcher=launcher) as server:
             self.check_serves(port)
             lines = stamped_lines(server)
