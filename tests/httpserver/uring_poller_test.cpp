@@ -123,8 +123,9 @@ TEST_P(StagedOrder, PeerGetsEveryByteInOrderBeforeTheClose) {
   Recorder watcher;
   bool registered = false;
   mustWait = [&] {
-    if (!registered)
+    if (!registered) {
       ASSERT_FALSE(io.Add(fds[0], EPOLLIN | EPOLLOUT | EPOLLET, FdKind::kStream, &watcher));
+    }
     registered = true;
   };
   if (!c.lazy) mustWait();
