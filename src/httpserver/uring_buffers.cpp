@@ -18,6 +18,12 @@ BufferRing::~BufferRing() {
   if (memory_ != nullptr) ::munmap(ring_, mapped_);
 }
 
+void BufferRing::ReleaseIdle() {
+  // Only the buffers: the ring's entries before them are the kernel's to read.
+  if (memory_ == nullptr || free_ != kCount) return;
+  (void)::madvise(memory_, size_t{kCount} * kBytes, MADV_DONTNEED);
+}
+
 std::error_code BufferRing::Open(io_uring& ring) {
   // The ring's entries and the buffers in one mapping, the entries first (page-aligned).
   mapped_ = kRingBytes + size_t{kCount} * kBytes;

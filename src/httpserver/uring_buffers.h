@@ -33,6 +33,9 @@ class BufferRing {
   /// Buffer `id` goes back to the ring.
   void GiveBack(uint16_t id);
   unsigned Free() const { return free_; }
+  /// Gives the pages of the buffers back to the system when no descriptor holds one: a
+  /// free buffer's bytes mean nothing, and the kernel faults fresh pages in as it fills.
+  void ReleaseIdle();
 
   /// A chain of received buffers, oldest first. 6 bytes, kept in a descriptor's slot;
   /// only `count` tells whether it is empty (a slot of zeroes is an empty chain).

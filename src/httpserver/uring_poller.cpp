@@ -78,6 +78,10 @@ ssize_t kernelSend(int fd, const iovec* pieces, size_t count, bool more) {
 
 // The flags to try, best first: one issuer whose completions run when it waits, and a
 // batch that goes on after a failed entry; then what older kernels take.
+// A wait at least this long that ends with nothing done means a burst is over (the
+// loop's own quiet time is a quarter of a second).
+constexpr int kReleaseAfterMs = 200;
+
 constexpr unsigned kSetupFlags[] = {
     IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL,
     IORING_SETUP_SUBMIT_ALL,
@@ -649,7 +653,30 @@ bool UringIo::Wait(int timeoutMs, void (*beforeSleep)()) {
   }
   submitted();
   reap();
+  if (happened_ > 0) {
+    touched_ = true;
+  } else if (touched_ && timeoutMs >= kReleaseAfterMs) {
+    // A wait this long ran out with nothing to do: the burst is over, and the pages of
+    // the buffers and stages it touched go back to the system, as the heap's do.
+    releaseIdlePages();
+    touched_ = false;
+  }
   return happened_ > 0;
+}
+
+void UringIo::releaseIdlePages() {
+  buffers_.ReleaseIdle();
+  // Runs of stages not in use, each in one call.
+  for (unsigned i = 0; i < kStages;) {
+    if (stages_[i].inUse) {
+      ++i;
+      continue;
+    }
+    unsigned end = i;
+    while (end < kStages && !stages_[end].inUse) ++end;
+    (void)::madvise(stages_[i].data, size_t{end - i} * kStageBytes, MADV_DONTNEED);
+    i = end;
+  }
 }
 
 void UringIo::reap() {

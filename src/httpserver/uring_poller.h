@@ -80,6 +80,7 @@ class UringIo final : public Poller, public SocketIo {
   void polled(int fd, Slot& slot, uint8_t op, int res, uint32_t flags);
   void submitStage(Stage& stage);
   void enforceCloseBound();
+  void releaseIdlePages();
 
   void armListenPoll();
   void listenReady();
@@ -100,6 +101,7 @@ class UringIo final : public Poller, public SocketIo {
   // otherwise only the slots (mapped memory it does not scan) hold them.
   std::unordered_map<int, Watcher*> registered_;
   unsigned happened_ = 0;  // completions reaped in this wait
+  bool touched_ = false;   // completions came since the pages were last given back
   unsigned closingStages_ = 0;
 };
 
