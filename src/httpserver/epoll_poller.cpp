@@ -3,10 +3,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <new>
-
 #include "base/errors.h"
-#include "base/sanitizer.h"
 #include "httpserver/event_loop.h"
 
 namespace httpserver {
@@ -27,35 +24,21 @@ std::error_code EpollPoller::Open() {
 }
 
 std::error_code EpollPoller::Add(int fd, uint32_t events, FdKind, Watcher* watcher) {
-  if constexpr (base::kLeakCheck) {
-    try {
-      registered_[fd] = watcher;
-    } catch (const std::bad_alloc&) {
-      return std::make_error_code(std::errc::not_enough_memory);
-    }
-  }
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = watcher;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    std::error_code ec = base::LastError();
-    Forget(fd);
-    return ec;
-  }
-  return {};
+  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? std::error_code{} : base::LastError();
 }
 
 std::error_code EpollPoller::Remove(int fd) {
-  Forget(fd);
   return ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) == 0 ? std::error_code{}
                                                               : base::LastError();
 }
 
 void EpollPoller::Detach(int fd) { (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
 
-void EpollPoller::Forget(int fd) {
-  if constexpr (base::kLeakCheck) registered_.erase(fd);
-}
+// Closing the descriptor ends its registration.
+void EpollPoller::Forget(int) {}
 
 bool EpollPoller::Wait(int timeoutMs, void (*beforeSleep)()) {
   beforeSleep();

@@ -1,8 +1,6 @@
 // The poller over an edge-triggered epoll instance.
 #pragma once
 
-#include <unordered_map>
-
 #include "httpserver/poller.h"
 
 namespace httpserver {
@@ -22,9 +20,6 @@ class EpollPoller final : public Poller {
 
  private:
   int epoll_ = -1;
-  // A leak-checking build keeps the registered watchers where the check can see them;
-  // otherwise only the kernel holds them.
-  std::unordered_map<int, Watcher*> registered_;
 };
 
 }  // namespace httpserver

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "base/sanitizer.h"
 #include "httpserver/epoll_poller.h"
 
 namespace httpserver {
@@ -27,15 +28,28 @@ std::error_code EventLoop::Add(int fd, uint32_t events, Watcher* watcher, FdKind
   // A loop that was never opened has nothing to register with: its watchers are called
   // directly (connections in memory).
   if (poller_ == nullptr) return {};
-  return poller_->Add(fd, events, kind, watcher);
+  if constexpr (base::kLeakCheck) {
+    try {
+      registered_[fd] = watcher;
+    } catch (const std::bad_alloc&) {
+      return std::make_error_code(std::errc::not_enough_memory);
+    }
+  }
+  std::error_code ec = poller_->Add(fd, events, kind, watcher);
+  if (ec) Forget(fd);
+  return ec;
 }
 
-std::error_code EventLoop::Remove(int fd) { return poller_->Remove(fd); }
+std::error_code EventLoop::Remove(int fd) {
+  if constexpr (base::kLeakCheck) registered_.erase(fd);
+  return poller_->Remove(fd);
+}
 
 void EventLoop::Detach(int fd) { poller_->Detach(fd); }
 
 // A loop without a poller (a test's) has nothing registered to forget.
 void EventLoop::Forget(int fd) {
+  if constexpr (base::kLeakCheck) registered_.erase(fd);
   if (poller_ != nullptr) poller_->Forget(fd);
 }
 

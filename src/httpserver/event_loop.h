@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "httpserver/poller.h"
@@ -112,6 +113,10 @@ class EventLoop {
   bool workSinceQuiet_ = false;
   std::vector<Timer> timers_;  // a min-heap on `due`
   uint64_t timerOrder_ = 0;
+  // A leak-checking build keeps the registered watchers where the check can see them;
+  // otherwise only the kernel (epoll) or mapped memory the check does not scan (the
+  // ring's slots) holds them.
+  std::unordered_map<int, Watcher*> registered_;
 };
 
 }  // namespace httpserver

@@ -17,7 +17,6 @@
 #include <new>
 
 #include "base/errors.h"
-#include "base/sanitizer.h"
 #include "httpserver/event_loop.h"
 
 namespace httpserver {
@@ -68,13 +67,6 @@ constexpr uint16_t kShutdownOwed = 1 << 7;  // shuts down writing once the stage
 constexpr uint16_t kCancelling = 1 << 8;    // the receive's cancel is on its way
 constexpr uint16_t kWake = 1 << 9;
 constexpr uint16_t kStopped = 1 << 10;  // nothing is delivered any more
-
-ssize_t kernelSend(int fd, const iovec* pieces, size_t count, bool more) {
-  msghdr msg{};
-  msg.msg_iov = const_cast<iovec*>(pieces);
-  msg.msg_iovlen = count;
-  return ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-}
 
 // The flags to try, best first: one issuer whose completions run when it waits, and a
 // batch that goes on after a failed entry; then what older kernels take.
@@ -230,13 +222,6 @@ std::error_code UringIo::Add(int fd, uint32_t events, FdKind kind, Watcher* watc
   Slot* slot = slotFor(fd);
   if (slot == nullptr) return std::make_error_code(std::errc::too_many_files_open);
   if (slot->flags & kRegistered) return std::make_error_code(std::errc::file_exists);
-  if constexpr (base::kLeakCheck) {
-    try {
-      registered_[fd] = watcher;
-    } catch (const std::bad_alloc&) {
-      return std::make_error_code(std::errc::not_enough_memory);
-    }
-  }
   slot->watcher = watcher;
   slot->flags = static_cast<uint16_t>(
       (slot->flags & (kReceiving | kPollingIn | kPollingOut | kEnded | kCancelling | kWantOut)) |
@@ -281,7 +266,6 @@ void UringIo::Forget(int fd) {
 // Nothing more is delivered for `fd`; what is armed on it is cancelled. Bytes still
 // held stay readable, and a stage in flight goes on.
 void UringIo::stopStream(int fd, Slot& slot) {
-  if constexpr (base::kLeakCheck) registered_.erase(fd);
   if (slot.flags & kStopped) return;
   slot.flags |= kStopped;
   slot.watcher = nullptr;
@@ -404,7 +388,7 @@ ssize_t UringIo::Send(int fd, const iovec* pieces, size_t count, bool more) {
   Slot* slot = slotFor(fd);
   // A socket not registered yet sends through the ring too (a new client answered at
   // once): its watcher, once it has one, hears of what was owed.
-  if (slot == nullptr) return kernelSend(fd, pieces, count, more);
+  if (slot == nullptr) return KernelIo().Send(fd, pieces, count, more);
   if (slot->error != 0 && !(slot->flags & kEnded)) {
     errno = slot->error;
     return -1;
@@ -431,7 +415,7 @@ ssize_t UringIo::Send(int fd, const iovec* pieces, size_t count, bool more) {
   }
   if (stage == nullptr) {
     // Large, or no stage free: the kernel takes what fits now.
-    ssize_t n = kernelSend(fd, pieces, count, more);
+    ssize_t n = KernelIo().Send(fd, pieces, count, more);
     if ((n >= 0 && static_cast<size_t>(n) < total) || (n < 0 && errno == EAGAIN)) {
       const int saved = errno;
       if (!(slot->flags & kPollingOut)) armPoll(fd, *slot, kPollingOut, POLLOUT);

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <system_error>
-#include <unordered_map>
 
 #include "httpserver/poller.h"
 #include "httpserver/socket_io.h"
@@ -97,9 +96,6 @@ class UringIo final : public Poller, public SocketIo {
   int listenEpoll_ = -1;
   unsigned listeners_ = 0;
   bool listenPollArmed_ = false;
-  // A leak-checking build keeps the registered watchers where the check can see them;
-  // otherwise only the slots (mapped memory it does not scan) hold them.
-  std::unordered_map<int, Watcher*> registered_;
   unsigned happened_ = 0;  // completions reaped in this wait
   bool touched_ = false;   // completions came since the pages were last given back
   unsigned closingStages_ = 0;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "httpserver/socket_io.h"
+#include "support/loopback.h"
 
 namespace httpserver {
 namespace {
@@ -50,25 +51,11 @@ class FailingAccept final : public SocketIo {
   void Close(int fd) override { KernelIo().Close(fd); }
 };
 
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval wait{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  return fd;
-}
-
 // One request and its whole answer ("ok" as the body), or what came before a failure.
 std::string ask(int fd) {
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return "";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+    return "";
   std::string answer;
   char buffer[4096];
   while (answer.find("\r\n\r\nok") == std::string::npos) {
@@ -90,16 +77,9 @@ double cpuSeconds() {
 // open are still served, and no worker is left waking on the socket, even one that lives
 // on elsewhere (here a copy, as a service manager keeps) with a client waiting on it.
 TEST(ServerTest, FatalAcceptErrorEndsServingCleanly) {
-  int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  int listenFd = testing_support::ListenOnLoopback(port);
   ASSERT_GE(listenFd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listenFd, 64), 0);
-  socklen_t length = sizeof a;
-  ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &length);
-  const uint16_t port = ntohs(a.sin_port);
   const int kept = ::dup(listenFd);
 
   // Workers never stop: the server and what it uses live as long as the process, and
@@ -108,19 +88,20 @@ TEST(ServerTest, FatalAcceptErrorEndsServingCleanly) {
   static FailingAccept& io = *new FailingAccept;
   static Server* server = new Server(handler, 2, io);
   std::string error;
-  std::thread serving([&] { error = server->Serve(listenFd, "127.0.0.1:" + std::to_string(port)); });
+  std::thread serving(
+      [&] { error = server->Serve(listenFd, "127.0.0.1:" + std::to_string(port)); });
 
-  int open = connectTo(port);
+  int open = testing_support::ConnectToLoopback(port);
   ASSERT_GE(open, 0);
   EXPECT_NE(ask(open).find("\r\n\r\nok"), std::string::npos);
 
   io.fail = true;
-  int refused = connectTo(port);
+  int refused = testing_support::ConnectToLoopback(port);
   serving.join();
   EXPECT_EQ(error, "accept tcp 127.0.0.1:" + std::to_string(port) + ": accept4: invalid argument");
 
   // A client waits on the copy of the socket that is still listening.
-  int waiting = connectTo(port);
+  int waiting = testing_support::ConnectToLoopback(port);
   ASSERT_GE(waiting, 0);
   const int failuresAfterStop = io.failures.load();
   const double before = cpuSeconds();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "httpserver/event_loop.h"
+#include "support/loopback.h"
 
 namespace httpserver {
 namespace {
@@ -227,39 +228,11 @@ TEST_F(UringIoTest, UnreadConnectionDoesNotStarveTheOthers) {
   EXPECT_EQ(io.FreeBuffers(), BufferRing::kCount);
 }
 
-int listenOnLoopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The listener's watcher hears of every connection while it is registered (accepting
 // what it hears of, with the peer's address), and of none once it is removed.
 TEST_F(UringIoTest, AcceptsKeepComingUntilTheListenerIsRemoved) {
   uint16_t port = 0;
-  int listener = listenOnLoopback(port);
+  int listener = testing_support::ListenOnLoopback(port);
   ASSERT_GE(listener, 0);
   Recorder watcher;
   std::vector<int> accepted;
@@ -279,13 +252,13 @@ TEST_F(UringIoTest, AcceptsKeepComingUntilTheListenerIsRemoved) {
 
   std::vector<int> clients;
   for (int round = 1; round <= 3; ++round) {
-    for (int i = 0; i < 10; ++i) clients.push_back(connectTo(port));
+    for (int i = 0; i < 10; ++i) clients.push_back(testing_support::ConnectToLoopback(port));
     ASSERT_TRUE(turnUntil([&] { return accepted.size() == clients.size(); })) << round;
   }
 
   ASSERT_FALSE(io.Remove(listener));
   const int calls = watcher.calls;
-  clients.push_back(connectTo(port));
+  clients.push_back(testing_support::ConnectToLoopback(port));
   for (int i = 0; i < 5; ++i) io.Wait(20, noLog);
   EXPECT_EQ(watcher.calls, calls);
   EXPECT_EQ(accepted.size(), clients.size() - 1);
