@@ -42,7 +42,7 @@ constexpr size_t kLingerReadPerTurn = 256 * 1024;
 // Logs the failure being handled, which ends a connection: a handler's, or one that
 // escaped the connection's own work (no memory for a head, a header block, a state).
 // Without memory even for the line, the connection ends silently.
-void logPanic(const sockaddr_in6& peer) noexcept {
+void logPanic(const PeerAddress& peer) noexcept {
   try {
     try {
       throw;
@@ -379,8 +379,11 @@ base::Task<std::error_code> Connection::Busy::SendFile(int fd, int64_t offset, i
   co_return std::error_code{};
 }
 
+static_assert(sizeof(void*) != 8 || sizeof(Connection) <= 56,
+              "an idle connection is one 64-byte allocation");
+
 Connection::Connection(ConnectionContext& context, int fd, const sockaddr_in6& peer)
-    : context_(context), fd_(fd), peer_(peer) {}
+    : context_(context), fd_(fd), peer_(PeerAddress::From(peer)) {}
 
 void Connection::OnEvents(uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;

@@ -73,13 +73,14 @@ class Connection final : public Watcher {
   Busy* busy_ = nullptr;  // only while a request is in progress
   int fd_;
   State state_ = State::kIdle;
-  bool readable_ = true;  // edge-triggered: set by EPOLLIN, cleared by a short read
-  bool writable_ = true;
-  bool peerClosed_ = false;  // EPOLLRDHUP, EPOLLHUP or EPOLLERR has been seen
-  bool turnPending_ = false;  // the loop holds a deferred turn for this connection
-  bool lingerOver_ = false;
-  bool watched_ = false;  // registered with the loop
-  sockaddr_in6 peer_;
+  // Bits and a compact address: an idle connection is one 64-byte allocation.
+  bool readable_ : 1 = true;  // edge-triggered: set by EPOLLIN, cleared by a short read
+  bool writable_ : 1 = true;
+  bool peerClosed_ : 1 = false;   // EPOLLRDHUP, EPOLLHUP or EPOLLERR has been seen
+  bool turnPending_ : 1 = false;  // the loop holds a deferred turn for this connection
+  bool lingerOver_ : 1 = false;
+  bool watched_ : 1 = false;  // registered with the loop
+  PeerAddress peer_;
 };
 
 }  // namespace httpserver

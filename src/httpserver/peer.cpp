@@ -31,4 +31,27 @@ std::string FormatPeer(const sockaddr_in6& peer) {
   return std::string(text, end);
 }
 
+PeerAddress PeerAddress::From(const sockaddr_in6& peer) {
+  PeerAddress out{};
+  if (peer.sin6_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    out.address[10] = 0xff;
+    out.address[11] = 0xff;
+    std::memcpy(&out.address[12], &v4.sin_addr, 4);
+    out.port = v4.sin_port;
+  } else {
+    std::memcpy(out.address, &peer.sin6_addr, 16);
+    out.port = peer.sin6_port;
+  }
+  return out;
+}
+
+sockaddr_in6 PeerAddress::Expand() const {
+  sockaddr_in6 out{};
+  out.sin6_family = AF_INET6;
+  out.sin6_port = port;
+  std::memcpy(&out.sin6_addr, address, 16);
+  return out;
+}
+
 }  // namespace httpserver

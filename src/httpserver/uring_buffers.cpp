@@ -60,11 +60,12 @@ void BufferRing::Hold(Chain& chain, uint16_t id, uint32_t length) {
   length_[id] = static_cast<uint16_t>(length);
   read_[id] = 0;
   if (chain.count == 0) {
-    chain.head = id;
+    chain.head = static_cast<uint8_t>(id);
   } else {
-    next_[chain.tail] = id;
+    uint16_t last = chain.head;
+    while (next_[last] != kNone) last = next_[last];
+    next_[last] = id;
   }
-  chain.tail = id;
   ++chain.count;
 }
 
@@ -77,8 +78,8 @@ size_t BufferRing::Take(Chain& chain, char* data, size_t size) {
     copied += n;
     read_[id] = static_cast<uint16_t>(read_[id] + n);
     if (read_[id] < length_[id]) break;
-    chain.head = next_[id];
-    if (--chain.count == 0) chain.tail = kNone;
+    chain.head = static_cast<uint8_t>(next_[id]);
+    --chain.count;
     GiveBack(id);
   }
   return copied;
@@ -87,7 +88,7 @@ size_t BufferRing::Take(Chain& chain, char* data, size_t size) {
 void BufferRing::Drop(Chain& chain) {
   while (chain.count > 0) {
     const uint16_t id = chain.head;
-    chain.head = next_[id];
+    chain.head = static_cast<uint8_t>(next_[id]);
     --chain.count;
     GiveBack(id);
   }

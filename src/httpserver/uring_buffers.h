@@ -37,13 +37,15 @@ class BufferRing {
   /// free buffer's bytes mean nothing, and the kernel faults fresh pages in as it fills.
   void ReleaseIdle();
 
-  /// A chain of received buffers, oldest first. 6 bytes, kept in a descriptor's slot;
-  /// only `count` tells whether it is empty (a slot of zeroes is an empty chain).
-  struct Chain {
-    uint16_t head = kNone;
-    uint16_t tail = kNone;
+  /// A chain of received buffers, oldest first. 3 bytes, kept in a descriptor's slot;
+  /// only `count` tells whether it is empty (a slot of zeroes is an empty chain). A
+  /// chain is short (its receive stops at a few buffers), so the tail is found by
+  /// walking it.
+  struct [[gnu::packed]] Chain {
     uint16_t count = 0;
+    uint8_t head = 0;
   };
+  static_assert(kCount <= 256, "a chain's head is one byte");
   /// Appends buffer `id`, which holds `length` received bytes, to `chain`.
   void Hold(Chain& chain, uint16_t id, uint32_t length);
   /// Copies up to `size` bytes out of `chain` into `data`, giving back the buffers it

@@ -95,13 +95,15 @@ int setUp(io_uring& ring, unsigned extra) {
 }  // namespace
 
 // Per descriptor: what it is registered as, what is in flight on it, what it received.
+// 16 bytes: each worker's table is indexed by descriptor, so an idle connection touches
+// one slot in every worker's table.
 struct UringIo::Slot {
   Watcher* watcher;
   BufferRing::Chain held;
+  uint8_t error;  // the errno that ended the stream or a staged send
   uint16_t flags;
   uint8_t stage;  // one more than the index of its stage; 0 for none
   uint8_t ops;    // operations whose last completion has not come yet
-  uint8_t error;  // the errno that ended the stream or a staged send
 };
 
 struct UringIo::Stage {
@@ -226,7 +228,7 @@ std::error_code UringIo::Add(int fd, uint32_t events, FdKind kind, Watcher* watc
   slot->flags = static_cast<uint16_t>(
       (slot->flags & (kReceiving | kPollingIn | kPollingOut | kEnded | kCancelling | kWantOut)) |
       kRegistered);
-  static_assert(sizeof(void*) != 8 || sizeof(Slot) <= 24, "slots stay small");
+  static_assert(sizeof(void*) != 8 || sizeof(Slot) <= 16, "slots stay small");
   if (kind == FdKind::kWake) {
     slot->flags |= kWake;
     io_uring_sqe* e = sqe(kWakePoll, fd);

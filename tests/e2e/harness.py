@@ -115,6 +115,17 @@ class Server:
     def fd_count(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
+    def fd_targets(self):
+        """What each open descriptor of the server is, for a failure's message."""
+        out = []
+        base = "/proc/%d/fd" % self.proc.pid
+        for name in sorted(os.listdir(base), key=int):
+            try:
+                out.append("%s -> %s" % (name, os.readlink(os.path.join(base, name))))
+            except OSError:
+                pass
+        return out
+
     def rss_kib(self):
         """Resident memory of the server process, in KiB."""
         return self._status_kib("VmRSS")

@@ -467,6 +467,7 @@ class AbortedDownloads(unittest.TestCase):
             self.assertEqual(http(srv.port, "/text.txt").body, text)
             time.sleep(0.2)
             baseline = srv.fd_count()
+            before = srv.fd_targets()
             requests = [
                 ("/huge.bin", []),
                 ("/huge.bin", ["Accept-Encoding: gzip"]),
@@ -494,7 +495,7 @@ class AbortedDownloads(unittest.TestCase):
             deadline = time.time() + 5
             while srv.fd_count() > baseline and time.time() < deadline:
                 time.sleep(0.05)
-            self.assertLessEqual(srv.fd_count(), baseline)
+            self.assertLessEqual(srv.fd_count(), baseline, (before, srv.fd_targets()))
             self.assertIsNone(srv.proc.poll())
             r = http(srv.port, "/text.txt", headers=["Range: bytes=10-19"])
             self.assertEqual((r.status, r.body), (206, text[10:20]))
