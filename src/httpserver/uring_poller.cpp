@@ -391,7 +391,9 @@ ssize_t UringIo::Send(int fd, const iovec* pieces, size_t count, bool more) {
   // A socket not registered yet sends through the ring too (a new client answered at
   // once): its watcher, once it has one, hears of what was owed.
   if (slot == nullptr) return KernelIo().Send(fd, pieces, count, more);
-  if (slot->error != 0 && !(slot->flags & kEnded)) {
+  // A reset seen by the receive, or a staged send the kernel refused: the socket takes
+  // nothing more, as the kernel's own send would say.
+  if (slot->error != 0) {
     errno = slot->error;
     return -1;
   }

@@ -300,6 +300,85 @@ TEST_F(UringIoTest, RegistrationAfterDirectReadsKeepsTheOrder) {
   io.Wait(0, noLog);
 }
 
+// However the peer goes away, once the ring has seen the end of its stream the sends
+// fail within a few turns, as the kernel's own would: a writer never goes on pushing an
+// answer into stages that the kernel refuses.
+enum class Departure { kReset, kCloseWithUnreadBytes, kUnixClose };
+
+std::string departureName(Departure d) {
+  switch (d) {
+    case Departure::kReset:
+      return "Reset";
+    case Departure::kCloseWithUnreadBytes:
+      return "CloseWithUnreadBytes";
+    case Departure::kUnixClose:
+      return "UnixClose";
+  }
+  return "?";
+}
+
+class PeerGone : public UringIoTest, public ::testing::WithParamInterface<Departure> {};
+
+TEST_P(PeerGone, SendsFailOnceTheStreamHasEnded) {
+  int fds[2];
+  int listener = -1;
+  if (GetParam() == Departure::kUnixClose) {
+    pair(fds);
+  } else {
+    uint16_t port = 0;
+    listener = testing_support::ListenOnLoopback(port);
+    ASSERT_GE(listener, 0);
+    fds[1] = testing_support::ConnectToLoopback(port);
+    ASSERT_GE(fds[1], 0);
+    for (int i = 0; i < 500 && (fds[0] = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) < 0;
+         ++i) {
+      ::usleep(1000);
+    }
+    ASSERT_GE(fds[0], 0);
+  }
+  Recorder watcher;
+  ASSERT_FALSE(io.Add(fds[0], EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, FdKind::kStream, &watcher));
+  // A first answer goes out and is never read.
+  const std::string piece(100, 'x');
+  iovec one{const_cast<char*>(piece.data()), piece.size()};
+  ASSERT_EQ(io.Send(fds[0], &one, 1, false), 100);
+  for (int i = 0; i < 5; ++i) io.Wait(10, noLog);
+  switch (GetParam()) {
+    case Departure::kReset: {
+      linger abort{1, 0};
+      ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+      break;
+    }
+    case Departure::kCloseWithUnreadBytes:  // the kernel resets: the bytes were never read
+    case Departure::kUnixClose:
+      break;
+  }
+  ::close(fds[1]);
+  watcher.seen = 0;
+  ASSERT_TRUE(turnUntil([&] { return (watcher.seen & EPOLLRDHUP) != 0; }));
+
+  int refusedWith = 0;
+  for (int attempt = 0; attempt < 20 && refusedWith == 0; ++attempt) {
+    watcher.seen = 0;
+    if (io.Send(fds[0], &one, 1, false) >= 0) continue;
+    if (errno != EAGAIN) {
+      refusedWith = errno;
+    } else {
+      ASSERT_TRUE(turnUntil([&] { return (watcher.seen & EPOLLOUT) != 0; }));
+    }
+  }
+  EXPECT_TRUE(refusedWith == EPIPE || refusedWith == ECONNRESET) << refusedWith;
+  io.Forget(fds[0]);
+  io.Close(fds[0]);
+  io.Wait(0, noLog);
+  if (listener >= 0) ::close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(Departures, PeerGone,
+                         ::testing::Values(Departure::kReset, Departure::kCloseWithUnreadBytes,
+                                           Departure::kUnixClose),
+                         [](const auto& info) { return departureName(info.param); });
+
 // A wake descriptor is told of every write to it, however often, until it is forgotten.
 TEST_F(UringIoTest, WakeDescriptorIsToldOfEveryWrite) {
   int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
