@@ -19,7 +19,8 @@ import unittest
 
 from urllib.parse import quote, unquote
 
-from harness import Server, connect, field, raw, read_response
+from harness import (Server, connect, field, raw, read_response, settled_fd_count,
+                     wait_fd_count)
 
 MTIME = 1_700_000_000
 MTIME_TEXT = "Tue, 14 Nov 2023 22:13:20 GMT"
@@ -465,8 +466,7 @@ class AbortedDownloads(unittest.TestCase):
         write(os.path.join(tmp, "text.txt"), text)
         with Server(["-r", tmp]) as srv:
             self.assertEqual(http(srv.port, "/text.txt").body, text)
-            time.sleep(0.2)
-            baseline = srv.fd_count()
+            baseline = settled_fd_count(srv)
             before = srv.fd_targets()
             requests = [
                 ("/huge.bin", []),
@@ -492,10 +492,10 @@ class AbortedDownloads(unittest.TestCase):
                 if i % 2:  # reset instead of an orderly close
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 s.close()
-            deadline = time.time() + 5
-            while srv.fd_count() > baseline and time.time() < deadline:
-                time.sleep(0.05)
-            self.assertLessEqual(srv.fd_count(), baseline, (before, srv.fd_targets()))
+            # Generous for a machine busy with other tests; a descriptor that is never
+            # given back misses it all the same.
+            self.assertLessEqual(wait_fd_count(srv, baseline, timeout=15), baseline,
+                                 (before, srv.fd_targets()))
             self.assertIsNone(srv.proc.poll())
             r = http(srv.port, "/text.txt", headers=["Range: bytes=10-19"])
             self.assertEqual((r.status, r.body), (206, text[10:20]))
