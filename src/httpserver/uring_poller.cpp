@@ -68,12 +68,12 @@ constexpr uint16_t kCancelling = 1 << 8;    // the receive's cancel is on its wa
 constexpr uint16_t kWake = 1 << 9;
 constexpr uint16_t kStopped = 1 << 10;  // nothing is delivered any more
 
-// The flags to try, best first: one issuer whose completions run when it waits, and a
-// batch that goes on after a failed entry; then what older kernels take.
 // A wait at least this long that ends with nothing done means a burst is over (the
 // loop's own quiet time is a quarter of a second).
 constexpr int kReleaseAfterMs = 200;
 
+// The flags to try, best first: one issuer whose completions run when it waits, and a
+// batch that goes on after a failed entry; then what older kernels take.
 constexpr unsigned kSetupFlags[] = {
     IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL,
     IORING_SETUP_SUBMIT_ALL,
@@ -630,14 +630,16 @@ bool UringIo::Wait(int timeoutMs, void (*beforeSleep)()) {
   }
   beforeSleep();
   happened_ = 0;
-  if (io_uring_cq_ready(&ring_) > 0) {
-    if (io_uring_sq_ready(&ring_) > 0) (void)io_uring_submit(&ring_);
-  } else if (timeoutMs == 0) {
-    (void)io_uring_submit_and_get_events(&ring_);
-  } else {
-    __kernel_timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000LL};
-    io_uring_cqe* cqe = nullptr;
-    (void)io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &timeout, nullptr);
+  // With completions waiting already there is nothing to wait for: this turn's entries
+  // went out above.
+  if (io_uring_cq_ready(&ring_) == 0) {
+    if (timeoutMs == 0) {
+      (void)io_uring_submit_and_get_events(&ring_);
+    } else {
+      __kernel_timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000LL};
+      io_uring_cqe* cqe = nullptr;
+      (void)io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &timeout, nullptr);
+    }
   }
   submitted();
   reap();
