@@ -102,7 +102,11 @@ class Balance(unittest.TestCase):
         workers = len(worker_ticks(server.proc.pid))
         if workers < 2:
             self.skipTest("a single serving thread")
-        low, high = 0.7 / workers, 1.3 / workers
+        # A sanitizer's runtime runs the threads many times slower and unevenly (its own
+        # bookkeeping counts as theirs): a wider band there, which a burst served by one
+        # thread still misses by far.
+        slack = 0.5 if server.sanitized() else 0.3
+        low, high = (1 - slack) / workers, (1 + slack) / workers
         for trial in range(TRIALS):
             before = worker_ticks(server.proc.pid)
             self.assertEqual(burst(server.port, 1.0), [])
