@@ -3,6 +3,7 @@ allows it, epoll when forced or when io_uring is refused."""
 
 import ctypes
 import os
+import time
 import unittest
 
 from harness import Server, raw
@@ -53,7 +54,13 @@ class WorkerLoopTest(unittest.TestCase):
                 with Server(env=env, launcher=launcher) as s:
                     answer = raw(s.port, b"GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                     self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:100])
+                    # A thread names itself as it starts; under a sanitizer the last
+                    # may do so after another has already answered.
+                    deadline = time.time() + 5
                     names = worker_names(s.proc.pid)
+                    while len(names) < os.cpu_count() and time.time() < deadline:
+                        time.sleep(0.05)
+                        names = worker_names(s.proc.pid)
                     # One worker a core, numbered from 0.
                     self.assertEqual(names, sorted("%s worker %d" % (loop, i)
                                                    for i in range(len(names))))
