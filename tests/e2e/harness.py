@@ -1,6 +1,8 @@
 """Starts the real meridian binary on a free loopback port and talks to it."""
 
+import fcntl
 import os
+import random
 import re
 import resource
 import signal
@@ -15,10 +17,47 @@ BIN = os.environ.get("MERIDIAN_BIN", os.path.join(os.path.dirname(__file__), "..
 STAMP = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
+# Ports handed out below the kernel's ephemeral range, so that no client socket of a
+# test running beside this one can be given the same port (and no probe of a closed
+# port can connect to itself). A lock file per port, held for the life of the process,
+# keeps test processes running side by side from handing out the same one.
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "meridian-test-ports")
+PORTS_HELD = {}
+
+
+def ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-        s.bind(("::", 0))
-        return s.getsockname()[1]
+    low, high = ephemeral_range()
+    first, last = (20000, 32000) if low > 32000 else (high + 1, min(high + 12000, 65535))
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    for _ in range(1000):
+        port = random.randrange(first, last)
+        if port in PORTS_HELD:
+            continue
+        fd = os.open(os.path.join(PORT_LOCKS, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind(("::", port))
+        except OSError:
+            os.close(fd)
+            continue
+        PORTS_HELD[port] = fd
+        return port
+    raise RuntimeError("no free port in %d-%d" % (first, last))
 
 
 def sanitized_binary():
