@@ -188,20 +188,52 @@ HeadError checkFields(Request& r, bool& expectationFailed) {
   return HeadError::kNone;
 }
 
-// Parses header lines into r.fields.
+// One header line (without its line end) into r.fields, or why it is refused.
+HeadError parseFieldLine(std::string_view line, Request& r) {
+  if (line[0] == ' ' || line[0] == '\t') return HeadError::kBadRequest;  // obsolete folding
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return HeadError::kBadRequest;
+  std::string_view name = line.substr(0, colon);
+  if (!IsToken(name)) return HeadError::kInvalidHeaderName;
+  // Only OWS: a stray CR at the end of a value stays there and is refused below.
+  std::string_view value = base::Trim(line.substr(colon + 1), base::kOptionalWhitespace);
+  if (!isValidFieldValue(value)) return HeadError::kInvalidHeaderValue;
+  r.fields.AddParsed(name, value);
+  return HeadError::kNone;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Parses the header lines of `rest`, which ends with the blank line, into r.fields.
+// A well-formed line is taken in one pass over its bytes; any other line goes through
+// parseFieldLine, which says why it is refused.
 HeadError parseFields(std::string_view rest, Request& r) {
-  while (!rest.empty()) {
-    std::string_view line = nextLine(rest);
-    if (line.empty()) break;
-    if (line[0] == ' ' || line[0] == '\t') return HeadError::kBadRequest;  // obsolete folding
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return HeadError::kBadRequest;
-    std::string_view name = line.substr(0, colon);
-    if (!IsToken(name)) return HeadError::kInvalidHeaderName;
-    // Only OWS: a stray CR at the end of a value stays there and is refused below.
-    std::string_view value = base::Trim(line.substr(colon + 1), base::kOptionalWhitespace);
-    if (!isValidFieldValue(value)) return HeadError::kInvalidHeaderValue;
-    r.fields.AddParsed(name, value);
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  while (p < end) {
+    const char* const line = p;
+    while (p < end && IsTokenByte(static_cast<unsigned char>(*p))) ++p;
+    const char* const nameEnd = p;
+    if (p != line && p < end && *p == ':') {
+      ++p;
+      while (p < end && isBlank(*p)) ++p;
+      const char* const value = p;
+      while (p < end && base::IsFieldValueByte(static_cast<unsigned char>(*p))) ++p;
+      const char* valueEnd = p;
+      if (p < end && *p == '\r') ++p;
+      if (p < end && *p == '\n') {
+        ++p;
+        while (valueEnd > value && isBlank(valueEnd[-1])) --valueEnd;
+        r.fields.AddParsed({line, static_cast<size_t>(nameEnd - line)},
+                           {value, static_cast<size_t>(valueEnd - value)});
+        continue;
+      }
+    }
+    std::string_view tail(line, static_cast<size_t>(end - line));
+    std::string_view whole = nextLine(tail);
+    if (whole.empty()) break;  // the blank line
+    if (HeadError e = parseFieldLine(whole, r); e != HeadError::kNone) return e;
+    p = tail.data();
   }
   return HeadError::kNone;
 }
@@ -275,13 +307,14 @@ HeadResult ParseRequestHead(std::string_view data, Request& r, HeadScan& scan) {
     scan.started = true;
     scan.lineStart = scan.vetted = scan.partStart = i;
   }
-  if (scan.part != kLineDone && !vetRequestLine(data.substr(0, window), scan)) {
-    return bad(HeadError::kBadRequest);
-  }
-
   const size_t from = std::max(scan.searched, scan.lineStart);
   const size_t end = findHeadEnd(data.substr(0, window), from);
   if (end == 0) {
+    // A whole head gets every check of its request line below; a head still arriving
+    // has its line vetted as far as it goes.
+    if (scan.part != kLineDone && !vetRequestLine(data.substr(0, window), scan)) {
+      return bad(HeadError::kBadRequest);
+    }
     scan.searched = std::max(from, window - std::min<size_t>(window, 2));
     if (scan.part == kLineDone && !scan.lineChecked) {
       // The line is whole: whatever the fields bring, a bad target or version text stays bad.

@@ -228,6 +228,8 @@ const std::vector<BadHead>& badHeads() {
        HeadError::kInvalidHeaderValue},
       {"BareCarriageReturnInValue", "GET / HTTP/1.1\r\nHost: h\r\nX-A: a\rb\r\n\r\n",
        HeadError::kInvalidHeaderValue},
+      {"CarriageReturnBeforeLineEnd", "GET / HTTP/1.1\r\nHost: h\r\nX-A: a \r\r\n\r\n",
+       HeadError::kInvalidHeaderValue},
       {"Http30", "GET / HTTP/3.0\r\nHost: h\r\n\r\n", HeadError::kUnsupportedVersion},
       {"Http09", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", HeadError::kUnsupportedVersion},
       {"Http20NotPreface", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", HeadError::kUnsupportedVersion},
