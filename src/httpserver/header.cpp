@@ -158,6 +158,21 @@ void RequestFields::AddParsed(std::string_view name, std::string_view value) {
   push_back({name, value});
 }
 
+std::string_view RequestFields::Find(std::string_view name) const {
+  if (!loose_.empty()) {
+    for (const RequestField& f : loose_) {
+      if (EqualFold(f.name, name)) return f.value;
+    }
+    return {};
+  }
+  // Names are compared where they lie; only the match has its value found.
+  for (uint64_t bits : packed_) {
+    if (((bits >> kPackBits) & kPackMask) != name.size()) continue;
+    if (EqualFold({base_ + (bits & kPackMask), name.size()}, name)) return unpack(bits).value;
+  }
+  return {};
+}
+
 RequestField RequestFields::unpack(uint64_t bits) const {
   const char* name = base_ + (bits & kPackMask);
   const size_t nameLength = (bits >> kPackBits) & kPackMask;

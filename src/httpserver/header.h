@@ -61,6 +61,8 @@ class RequestFields {
   /// blanks and `value`, with every field of the head after the one before.
   void AddParsed(std::string_view name, std::string_view value);
   void reserve(size_t count) { packed_.reserve(count); }
+  /// The value of the first field named `name` in any letter case, or empty text.
+  std::string_view Find(std::string_view name) const;
   /// Forgets the fields and keeps the room.
   void clear();
   /// Forgets the fields and gives the room back.

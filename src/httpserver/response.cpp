@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "base/text.h"
@@ -128,16 +129,20 @@ void Response::appendHeaderBlock(std::string& out, bool finished, std::string_vi
 
   // Handlers set a handful of fields; only an unusual answer needs the heap to sort them.
   constexpr size_t kInlineFields = 32;
-  std::array<HeaderMap::Field, kInlineFields> inlineFields;
+  // Left unset: only the first `count` are made, by the copy (zeroing all 32 cost more
+  // than the rest of this loop).
+  alignas(HeaderMap::Field) unsigned char inlineBytes[kInlineFields * sizeof(HeaderMap::Field)];
   std::vector<HeaderMap::Field> manyFields;
   const auto range = header_.Fields();
   const size_t count = range.size();
-  HeaderMap::Field* fields = inlineFields.data();
+  HeaderMap::Field* fields = nullptr;
   if (count > kInlineFields) {
-    manyFields.resize(count);
+    manyFields.assign(range.begin(), range.end());
     fields = manyFields.data();
+  } else {
+    fields = std::uninitialized_copy(range.begin(), range.end(),
+                                     reinterpret_cast<HeaderMap::Field*>(inlineBytes)) - count;
   }
-  std::copy(range.begin(), range.end(), fields);
   // Insertion sort: stable, in place, and quick for a handful; std::stable_sort would
   // borrow a buffer from the heap.
   for (size_t i = 1; i < count; ++i) {

@@ -38,11 +38,11 @@ std::string_view StripPort(std::string_view addr) {
   return addr.substr(0, addr.find(':'));
 }
 
-std::string GetProxyRealIP(const httpserver::Request& r) {
+std::string_view GetProxyRealIP(const httpserver::Request& r) {
   std::string_view addr = r.Header("X-Forwarded-For");
   if (addr.empty()) addr = r.Header("X-Real-IP");
   if (addr.empty()) addr = r.remoteAddr;
-  return std::string(StripPort(addr));
+  return StripPort(addr);
 }
 
 }  // namespace utils

@@ -14,6 +14,7 @@ std::string_view StripPort(std::string_view addr);
 
 /// The client address for the log line: X-Forwarded-For, else X-Real-IP, else the
 /// remote address; its port taken off by StripPort.
-std::string GetProxyRealIP(const httpserver::Request& r);
+/// A view into the request (its fields or remoteAddr).
+std::string_view GetProxyRealIP(const httpserver::Request& r);
 
 }  // namespace utils

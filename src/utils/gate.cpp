@@ -26,7 +26,7 @@ bool constantTimeEqual(std::string_view supplied, std::string_view required) {
 
 base::Task<bool> Gate(httpserver::ResponseWriter& w, httpserver::Request& r,
                       std::string_view user, std::string_view password) {
-  std::string clientAddr = GetProxyRealIP(r);
+  std::string_view clientAddr = GetProxyRealIP(r);
   std::string uri = r.RequestURI();
   base::Logf("%s %s %s %s", r.method, clientAddr, r.host, uri);
   if (user.empty()) co_return true;

@@ -176,12 +176,22 @@ TEST(RequestFieldsTest, ParsedFieldsArePackedAndReadBack) {
     return out;
   };
   EXPECT_EQ(readBack(), want);
+  // Looked up in any letter case, packed and (below) loose alike.
+  const auto lookUps = [&](const std::string& form) {
+    EXPECT_EQ(fields.Find("long-NAME"), "two words") << form;
+    EXPECT_EQ(fields.Find("b"), "x") << form;
+    EXPECT_EQ(fields.Find("Empty"), "") << form;
+    EXPECT_EQ(fields.Find("Long-Nam"), "") << form;
+  };
+  lookUps("packed");
 
   const std::string elsewhere = "C";
   fields.AddParsed(elsewhere, "3");
   auto all = want;
   all.emplace_back("C", "3");
   EXPECT_EQ(readBack(), all);
+  lookUps("loose");
+  EXPECT_EQ(fields.Find("c"), "3");
 
   fields.Release();
   EXPECT_EQ(fields.size(), 0u);
