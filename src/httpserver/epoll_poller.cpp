@@ -40,14 +40,14 @@ void EpollPoller::Detach(int fd) { (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, 
 // Closing the descriptor ends its registration.
 void EpollPoller::Forget(int) {}
 
-bool EpollPoller::Wait(int timeoutMs, void (*beforeSleep)()) {
+unsigned EpollPoller::Wait(int timeoutMs, void (*beforeSleep)()) {
   beforeSleep();
   epoll_event events[kMaxEvents];
   int n = ::epoll_wait(epoll_, events, kMaxEvents, timeoutMs);
   for (int i = 0; i < n; ++i) {
     static_cast<Watcher*>(events[i].data.ptr)->OnEvents(events[i].events);
   }
-  return n > 0;
+  return n > 0 ? static_cast<unsigned>(n) : 0;
 }
 
 }  // namespace httpserver

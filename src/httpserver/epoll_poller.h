@@ -16,7 +16,7 @@ class EpollPoller final : public Poller {
   std::error_code Remove(int fd) override;
   void Forget(int fd) override;
   void Detach(int fd) override;
-  bool Wait(int timeoutMs, void (*beforeSleep)()) override;
+  unsigned Wait(int timeoutMs, void (*beforeSleep)()) override;
 
  private:
   int epoll_ = -1;

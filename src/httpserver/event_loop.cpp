@@ -1,5 +1,7 @@
 #include "httpserver/event_loop.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -12,6 +14,17 @@
 #include "httpserver/epoll_poller.h"
 
 namespace httpserver {
+namespace {
+
+// Events in one turn from which the next turn first yields its core.
+constexpr unsigned kBusyTurnEvents = 4;
+
+void flushLogAndYield() {
+  base::FlushLog();
+  ::sched_yield();
+}
+
+}  // namespace
 
 std::error_code EventLoop::Open() {
   std::unique_ptr<EpollPoller> poller(new (std::nothrow) EpollPoller);
@@ -98,8 +111,13 @@ void EventLoop::RunOnce(std::chrono::milliseconds timeout) {
   // ends with nothing to do, the loop is quiet.
   const bool watchQuiet = quiet_ != nullptr && workSinceQuiet_ && wait > quietAfterMs_;
   if (watchQuiet) wait = quietAfterMs_;
-  // What this thread logged during the last turn leaves before it sleeps.
-  const bool busy = poller_->Wait(wait, base::FlushLog);
+  // What this thread logged during the last turn leaves before it sleeps. After a busy
+  // turn the thread also lets whoever else is runnable on its core go first (its own
+  // clients, often): what they send meanwhile is there when it looks, and it is not woken
+  // for each request. On a busy core a wake-up costs more than a whole answer.
+  const bool yieldFirst = wait > 0 && lastEvents_ >= kBusyTurnEvents;
+  lastEvents_ = poller_->Wait(wait, yieldFirst ? flushLogAndYield : base::FlushLog);
+  const bool busy = lastEvents_ > 0;
   if (busy) workSinceQuiet_ = true;
   if (!busy && watchQuiet) {
     workSinceQuiet_ = false;

@@ -111,6 +111,7 @@ class EventLoop {
   void (*quiet_)() = nullptr;
   int quietAfterMs_ = 0;
   bool workSinceQuiet_ = false;
+  unsigned lastEvents_ = 0;  // handled by the last wait
   std::vector<Timer> timers_;  // a min-heap on `due`
   uint64_t timerOrder_ = 0;
   // A leak-checking build keeps the registered watchers where the check can see them;

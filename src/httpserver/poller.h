@@ -32,9 +32,9 @@ class Poller {
   /// Ends the registration of `fd` from any thread (see EventLoop::Detach).
   virtual void Detach(int fd) = 0;
   /// Calls `beforeSleep`, waits at most `timeoutMs` for something to happen and calls
-  /// the watchers it concerns. Returns whether anything happened: false when the wait
-  /// ran out, which tells the loop that it is quiet.
-  virtual bool Wait(int timeoutMs, void (*beforeSleep)()) = 0;
+  /// the watchers it concerns. Returns how many events (readiness or completions) it
+  /// handled: none when the wait ran out, which tells the loop that it is quiet.
+  virtual unsigned Wait(int timeoutMs, void (*beforeSleep)()) = 0;
 };
 
 }  // namespace httpserver

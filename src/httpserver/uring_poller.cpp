@@ -618,7 +618,7 @@ void UringIo::deliver(Watcher* watcher, uint32_t events) {
   if (watcher != nullptr) watcher->OnEvents(events);
 }
 
-bool UringIo::Wait(int timeoutMs, void (*beforeSleep)()) {
+unsigned UringIo::Wait(int timeoutMs, void (*beforeSleep)()) {
   if (!enabled_) enable();
   enforceCloseBound();
   if (closingStages_ > 0) timeoutMs = std::min(timeoutMs, kCloseCheckMs);
@@ -651,7 +651,7 @@ bool UringIo::Wait(int timeoutMs, void (*beforeSleep)()) {
     releaseIdlePages();
     touched_ = false;
   }
-  return happened_ > 0;
+  return happened_;
 }
 
 void UringIo::releaseIdlePages() {

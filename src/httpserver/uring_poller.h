@@ -45,7 +45,7 @@ class UringIo final : public Poller, public SocketIo {
   std::error_code Remove(int fd) override;
   void Forget(int fd) override;
   void Detach(int fd) override;
-  bool Wait(int timeoutMs, void (*beforeSleep)()) override;
+  unsigned Wait(int timeoutMs, void (*beforeSleep)()) override;
 
   int Accept(int fd, sockaddr_in6& peer) override;
   ssize_t Recv(int fd, char* data, size_t size) override;
