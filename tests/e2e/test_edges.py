@@ -280,15 +280,19 @@ class FullDiskTest(unittest.TestCase):
             soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
             resource.prlimit(srv.proc.pid, resource.RLIMIT_FSIZE, (start + cut, hard))
 
-            def answer():
-                with harness.connect(srv.port) as c:
+            # One connection, so one thread serves every request: the answer to the
+            # second comes after that thread has given up writing the first's line. (A
+            # write cut short is tried again at once; from another thread's answer, the
+            # limit could be lifted between the two, and the line would end whole.)
+            with harness.connect(srv.port) as c:
+                def answer():
                     c.sendall(b"GET /second HTTP/1.1\r\nHost: x\r\n\r\n")
                     self.assertEqual(harness.read_response(c)[0], "HTTP/1.1 200 OK")
-            answer()
-            wait_for(lambda: os.path.getsize(srv.log.name) == start + cut, 5)
-            answer()  # its line finds the file full
-            resource.prlimit(srv.proc.pid, resource.RLIMIT_FSIZE, (soft, hard))
-            answer()
+                answer()
+                wait_for(lambda: os.path.getsize(srv.log.name) == start + cut, 5)
+                answer()  # its line finds the file full
+                resource.prlimit(srv.proc.pid, resource.RLIMIT_FSIZE, (soft, hard))
+                answer()
             wait_for(lambda: srv.log_text().endswith(" /second\n"), 5)
             with open(srv.log.name, "rb") as f:
                 data = f.read()[start:]
