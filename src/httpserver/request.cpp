@@ -22,14 +22,13 @@ std::string_view Request::Header(std::string_view name) const {
 std::string Request::EscapedPath() const {
   // The client's own escaping is kept when it is a valid one: it decodes to `path`
   // by construction, and re-escaping would change what the log shows.
-  // Without an escape, the path as sent decodes to itself.
-  if (!rawPath.empty() && rawPath == path && rawPath.find('%') == std::string_view::npos &&
-      ValidEncodedPath(rawPath)) {
-    return std::string(rawPath);
-  }
   if (!rawPath.empty() && ValidEncodedPath(rawPath)) {
-    auto decoded = UnescapePath(rawPath);
-    if (decoded && *decoded == path) return std::string(rawPath);
+    if (rawPath.find('%') == std::string_view::npos) {
+      // Without an escape, the path as sent decodes to itself.
+      if (rawPath == path) return std::string(rawPath);
+    } else if (auto decoded = UnescapePath(rawPath); decoded && *decoded == path) {
+      return std::string(rawPath);
+    }
   }
   if (path == "*") return path;
   return EscapePath(path);
