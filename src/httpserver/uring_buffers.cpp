@@ -22,6 +22,7 @@ void BufferRing::ReleaseIdle() {
   // Only the buffers: the ring's entries before them are the kernel's to read.
   if (memory_ == nullptr || free_ != kCount) return;
   (void)::madvise(memory_, size_t{kCount} * kBytes, MADV_DONTNEED);
+  wanted_ = kMinInRing;
 }
 
 std::error_code BufferRing::Open(io_uring& ring) {
@@ -41,18 +42,38 @@ std::error_code BufferRing::Open(io_uring& ring) {
     memory_ = nullptr;
     return std::error_code(-rc, std::system_category());
   }
-  for (unsigned id = 0; id < kCount; ++id) {
-    io_uring_buf_ring_add(ring_, buffer(id), kBytes, id, kMask, static_cast<int>(id));
-  }
-  io_uring_buf_ring_advance(ring_, kCount);
   free_ = kCount;
+  inRing_ = spareCount_ = 0;
+  wanted_ = kMinInRing;
+  // The low ids go in first and the rest wait, the lowest on top.
+  for (unsigned id = kCount; id-- > kMinInRing;) spare_[spareCount_++] = static_cast<uint16_t>(id);
+  for (unsigned id = 0; id < kMinInRing; ++id) putInRing(static_cast<uint16_t>(id));
   return {};
 }
 
-void BufferRing::GiveBack(uint16_t id) {
+void BufferRing::putInRing(uint16_t id) {
   io_uring_buf_ring_add(ring_, buffer(id), kBytes, id, kMask, 0);
   io_uring_buf_ring_advance(ring_, 1);
+  ++inRing_;
+}
+
+void BufferRing::GiveBack(uint16_t id) {
   ++free_;
+  if (inRing_ < wanted_) {
+    putInRing(id);
+  } else {
+    spare_[spareCount_++] = id;
+  }
+}
+
+void BufferRing::EndTurn() {
+  if (takenThisTurn_ * 2 >= wanted_) {
+    wanted_ = std::min(kCount, wanted_ * 2);
+  } else if (takenThisTurn_ * 8 < wanted_ && wanted_ > kMinInRing) {
+    wanted_ = std::max(kMinInRing, wanted_ - wanted_ / 16);
+  }
+  takenThisTurn_ = 0;
+  while (inRing_ < wanted_ && spareCount_ > 0) putInRing(spare_[--spareCount_]);
 }
 
 void BufferRing::Hold(Chain& chain, uint16_t id, uint32_t length) {

@@ -1,5 +1,11 @@
 // The receive buffers a worker's ring fills: a provided buffer ring of fixed-size
 // buffers, and the chains in which the buffers a descriptor has received wait to be read.
+//
+// The kernel takes buffers from the ring in the order they were put in, so every buffer
+// in it is used in turn. Only as many as the load needs are put in: the rest wait on a
+// stack, and the ones given back last go in first. A light load then keeps reusing a
+// few warm pages instead of touching all of them (and faulting each one in again after
+// the pages have been given back to the system).
 #pragma once
 
 #include <liburing.h>
@@ -28,11 +34,25 @@ class BufferRing {
   /// Maps the buffers and registers them with `ring`, all of them free.
   std::error_code Open(io_uring& ring);
 
+  /// Buffers put in the ring at the least, and at first.
+  static constexpr unsigned kMinInRing = 8;
+
   /// A completion took buffer `id` from the ring.
-  void Taken() { --free_; }
-  /// Buffer `id` goes back to the ring.
+  void Taken() {
+    --free_;
+    --inRing_;
+    ++takenThisTurn_;
+  }
+  /// Buffer `id` is free again: it goes back to the ring, or onto the stack when the
+  /// ring holds as many as the load needs.
   void GiveBack(uint16_t id);
+  /// Free buffers, in the ring or waiting to go in.
   unsigned Free() const { return free_; }
+  /// Buffers in the ring now.
+  unsigned InRing() const { return inRing_; }
+  /// At the end of a loop turn: a turn that took half the ring's buffers or more doubles
+  /// what it holds, at once; quieter turns let it shrink slowly back to kMinInRing.
+  void EndTurn();
   /// Gives the pages of the buffers back to the system when no descriptor holds one: a
   /// free buffer's bytes mean nothing, and the kernel faults fresh pages in as it fills.
   void ReleaseIdle();
@@ -60,7 +80,14 @@ class BufferRing {
   io_uring_buf_ring* ring_ = nullptr;
   char* memory_ = nullptr;
   size_t mapped_ = 0;
+  void putInRing(uint16_t id);
+
   unsigned free_ = 0;
+  unsigned inRing_ = 0;
+  unsigned wanted_ = kMinInRing;  // buffers the ring should hold
+  unsigned takenThisTurn_ = 0;
+  unsigned spareCount_ = 0;
+  uint16_t spare_[kCount];  // free buffers out of the ring, the last given back on top
   // Per buffer while held: the next in its chain, the bytes in it and how many of them
   // have been read.
   uint16_t next_[kCount];

@@ -622,6 +622,7 @@ unsigned UringIo::Wait(int timeoutMs, void (*beforeSleep)()) {
   if (!enabled_) enable();
   enforceCloseBound();
   if (closingStages_ > 0) timeoutMs = std::min(timeoutMs, kCloseCheckMs);
+  buffers_.EndTurn();
   // Answers of this turn leave before the log is written: a client waits for them, no
   // one waits for the log.
   if (io_uring_sq_ready(&ring_) > 0) {

@@ -56,6 +56,7 @@ class UringIo final : public Poller, public SocketIo {
 
   /// Buffers free in the receive ring (tests).
   unsigned FreeBuffers() const { return buffers_.Free(); }
+  unsigned RingBuffers() const { return buffers_.InRing(); }
 
  private:
   struct Slot;

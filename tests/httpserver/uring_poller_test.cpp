@@ -230,6 +230,61 @@ TEST_F(UringIoTest, UnreadConnectionDoesNotStarveTheOthers) {
 
 // The listener's watcher hears of every connection while it is registered (accepting
 // what it hears of, with the peer's address), and of none once it is removed.
+// A light load keeps only a few buffers in the ring; a burst of arrivals beyond them is
+// read whole and in order all the same (what found no buffer is read from the socket),
+// and the ring grows for the next.
+TEST_F(UringIoTest, BurstBeyondWhatTheRingHoldsLosesNothing) {
+  constexpr int kPeers = 64;
+  int fds[kPeers][2];
+  Recorder watchers[kPeers];
+  std::string expected[kPeers], got[kPeers];
+  for (int i = 0; i < kPeers; ++i) {
+    pair(fds[i]);
+    ASSERT_FALSE(io.Add(fds[i][0], EPOLLIN | EPOLLET, FdKind::kStream, &watchers[i]));
+  }
+  auto readAll = [&] {
+    char buffer[512];
+    for (int i = 0; i < kPeers; ++i) {
+      for (ssize_t n; (n = io.Recv(fds[i][0], buffer, sizeof buffer)) > 0;) {
+        got[i].append(buffer, static_cast<size_t>(n));
+      }
+    }
+  };
+  auto allArrived = [&] {
+    readAll();
+    for (int i = 0; i < kPeers; ++i) {
+      if (got[i].size() < expected[i].size()) return false;
+    }
+    return true;
+  };
+
+  for (int turn = 0; turn < 50; ++turn) {
+    ASSERT_EQ(::send(fds[0][1], "x", 1, 0), 1);
+    expected[0] += "x";
+    ASSERT_TRUE(turnUntil(allArrived));
+  }
+  EXPECT_LE(io.RingBuffers(), BufferRing::kMinInRing);
+
+  for (int burst = 0; burst < 3; ++burst) {
+    for (int i = 0; i < kPeers; ++i) {
+      std::string text = "peer " + std::to_string(i) + " burst " + std::to_string(burst) + ";";
+      ASSERT_EQ(::send(fds[i][1], text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+      expected[i] += text;
+    }
+    ASSERT_TRUE(turnUntil(allArrived)) << "burst " << burst;
+  }
+  for (int i = 0; i < kPeers; ++i) EXPECT_EQ(got[i], expected[i]) << "peer " << i;
+  EXPECT_GT(io.RingBuffers(), BufferRing::kMinInRing);
+
+  for (auto& f : fds) {
+    io.Forget(f[0]);
+    io.Close(f[0]);
+    ::close(f[1]);
+  }
+  turnUntil([&] { return io.FreeBuffers() == BufferRing::kCount; });
+  EXPECT_EQ(io.FreeBuffers(), BufferRing::kCount);
+}
+
 TEST_F(UringIoTest, AcceptsKeepComingUntilTheListenerIsRemoved) {
   uint16_t port = 0;
   int listener = testing_support::ListenOnLoopback(port);
