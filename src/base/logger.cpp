@@ -250,6 +250,20 @@ void LogFormat(std::string_view format, std::initializer_list<LogArg> args) {
   addLine([&] { AppendFormat(lines.text, format, args); });
 }
 
+void LogWords(std::initializer_list<std::string_view> words) {
+  addLine([&] {
+    size_t size = words.size();
+    for (std::string_view w : words) size += w.size();
+    lines.text.reserve(lines.text.size() + size);
+    bool first = true;
+    for (std::string_view w : words) {
+      if (!first) lines.text += ' ';
+      lines.text += w;
+      first = false;
+    }
+  });
+}
+
 void FlushLog() {
   if (!lines.batching) return;
   std::lock_guard lock(lines.lock);

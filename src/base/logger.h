@@ -17,6 +17,10 @@ void Log(std::string_view text);
 /// The formatted log call, with the arguments already wrapped.
 void LogFormat(std::string_view format, std::initializer_list<LogArg> args);
 
+/// The log call for words joined by single spaces: the line Logf("%s %s ...") would
+/// make of them, without the formatter (a request's line, on every request).
+void LogWords(std::initializer_list<std::string_view> words);
+
 /// The formatted log call.
 template <typename... Args>
 void Logf(std::string_view format, const Args&... args) {

@@ -28,7 +28,7 @@ base::Task<bool> Gate(httpserver::ResponseWriter& w, httpserver::Request& r,
                       std::string_view user, std::string_view password) {
   std::string_view clientAddr = GetProxyRealIP(r);
   std::string uri = r.RequestURI();
-  base::Logf("%s %s %s %s", r.method, clientAddr, r.host, uri);
+  base::LogWords({r.method, clientAddr, r.host, uri});
   if (user.empty()) co_return true;
 
   auto supplied = ParseBasicAuth(r.Header("Authorization"));
