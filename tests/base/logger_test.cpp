@@ -121,9 +121,11 @@ TEST_F(LogToPipe, WritesOneStampedLinePerCall) {
   Log("already ended\n");
   Log("");
   Logf("user %s on %q", "admin", "a b");
+  LogWords({"GET", "127.0.0.1", "", "/a%20b"});
+  LogWords({"one"});
   const std::vector<std::string> texts = loggedTexts(drain());
-  EXPECT_EQ(texts,
-            (std::vector<std::string>{"plain", "already ended", "", "user admin on \"a b\""}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"plain", "already ended", "", "user admin on \"a b\"",
+                                             "GET 127.0.0.1  /a%20b", "one"}));
 }
 
 // An event-loop thread holds its lines until it flushes, then writes them at once.
