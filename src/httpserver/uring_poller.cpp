@@ -39,6 +39,12 @@ constexpr int64_t kCloseBoundMs = 10'000;
 // How often a wait looks at that bound while stages of closed connections are in flight.
 constexpr int kCloseCheckMs = 1000;
 constexpr int kAcceptFlags = SOCK_NONBLOCK | SOCK_CLOEXEC;
+// In a turn of at most this many completions, a waiting connection's answer is sent at
+// once with the kernel's own call. A lone answer reaches its client sooner that way than
+// copied to a stage and submitted at the turn's end (paced /second: 1.5 to 2 µs of about
+// 44); in a busy turn the answers go out together in one submission. A new connection
+// answered at once stays staged: its close follows in the same submission.
+constexpr unsigned kDirectSendEvents = 1;
 
 // What an operation was, in the top half of its user data; the bottom half is the
 // descriptor (or the listener's accept entry).
@@ -407,7 +413,10 @@ ssize_t UringIo::Send(int fd, const iovec* pieces, size_t count, bool more) {
     errno = EAGAIN;
     return -1;
   }
-  if (stage == nullptr && total < kStageBytes && !(slot->flags & kPollingOut)) {
+  const bool direct = (directInQuietTurns_ && happened_ <= kDirectSendEvents &&
+                      (slot->flags & kRegistered)) ||
+                     total >= kStageBytes;
+  if (stage == nullptr && !direct && !(slot->flags & kPollingOut)) {
     for (unsigned i = 0; i < kStages && stage == nullptr; ++i) {
       if (!stages_[i].inUse) stage = &stages_[i];
     }
@@ -418,7 +427,7 @@ ssize_t UringIo::Send(int fd, const iovec* pieces, size_t count, bool more) {
     }
   }
   if (stage == nullptr) {
-    // Large, or no stage free: the kernel takes what fits now.
+    // A quiet turn, a large send, or no stage free: the kernel takes what fits now.
     ssize_t n = KernelIo().Send(fd, pieces, count, more);
     if ((n >= 0 && static_cast<size_t>(n) < total) || (n < 0 && errno == EAGAIN)) {
       const int saved = errno;

@@ -54,9 +54,12 @@ class UringIo final : public Poller, public SocketIo {
   void ShutdownWrite(int fd) override;
   void Close(int fd) override;
 
-  /// Buffers free in the receive ring (tests).
+  /// Buffers free in the receive ring, and in it now (tests).
   unsigned FreeBuffers() const { return buffers_.Free(); }
   unsigned RingBuffers() const { return buffers_.InRing(); }
+  /// Whether small sends in a quiet turn go straight to the kernel (the default) or are
+  /// staged like a busy turn's (tests, to reach either path).
+  void SendQuietTurnsDirectly(bool on) { directInQuietTurns_ = on; }
 
  private:
   struct Slot;
@@ -98,6 +101,7 @@ class UringIo final : public Poller, public SocketIo {
   unsigned listeners_ = 0;
   bool listenPollArmed_ = false;
   unsigned happened_ = 0;  // completions reaped in this wait
+  bool directInQuietTurns_ = true;
   bool touched_ = false;   // completions came since the pages were last given back
   unsigned closingStages_ = 0;
 };

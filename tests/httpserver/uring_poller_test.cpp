@@ -40,6 +40,9 @@ class UringIoTest : public ::testing::Test {
   void SetUp() override {
     if (!UringUsable()) GTEST_SKIP() << "io_uring is not usable here";
     ASSERT_FALSE(io.Open());
+    // These tests reach the ring's own paths; quiet turns' direct sends are checked where
+    // they say so.
+    io.SendQuietTurnsDirectly(false);
   }
 
   // Waits (a bounded number of turns) until `done` holds.
@@ -113,12 +116,15 @@ struct OrderCase {
   bool lazy;    // registered only once a send is refused, as a connection is
 };
 
-class StagedOrder : public UringIoTest, public ::testing::WithParamInterface<OrderCase> {};
+// Each case with small sends staged, and with a quiet turn's sent straight away.
+class StagedOrder : public UringIoTest,
+                    public ::testing::WithParamInterface<std::tuple<OrderCase, bool>> {};
 
 // Whatever path each piece takes, the peer gets the pieces whole and in order, and the
 // close comes after the last of them.
 TEST_P(StagedOrder, PeerGetsEveryByteInOrderBeforeTheClose) {
-  const OrderCase& c = GetParam();
+  const OrderCase& c = std::get<0>(GetParam());
+  io.SendQuietTurnsDirectly(std::get<1>(GetParam()));
   int fds[2];
   pair(fds);
   Recorder watcher;
@@ -163,7 +169,7 @@ TEST_P(StagedOrder, PeerGetsEveryByteInOrderBeforeTheClose) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, StagedOrder,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         OrderCase{"StagedHeadThenFile", 200, 30000, 100, false},
         OrderCase{"FullStageThenFile", UringIo::kStageBytes - 1, 5000, 10, false},
         OrderCase{"DirectHeadThenFile", 3 * UringIo::kStageBytes, 1000, 4000, false},
@@ -173,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Registered once the socket is full: the registration tells when it takes more.
         OrderCase{"LazyStagedHeadThenBigFile", 200, 8 << 20, 100, true},
         OrderCase{"LazyDirectHeadThenBigFile", 3 * UringIo::kStageBytes, 8 << 20, 10, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "QuietTurn" : "");
+    });
 
 // A connection whose input is never read holds a few buffers at most; the others keep
 // receiving, and the unread input, once read, is all there and in order.
