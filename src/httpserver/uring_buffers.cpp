@@ -21,8 +21,44 @@ BufferRing::~BufferRing() {
 void BufferRing::ReleaseIdle() {
   // Only the buffers: the ring's entries before them are the kernel's to read.
   if (memory_ == nullptr || free_ != kCount) return;
+  // A ring that a burst filled would have the next requests take each of its buffers
+  // once, every page faulted in anew, before it shrank back: it starts over instead.
+  if (inRing_ > kMinInRing) startOver();
   (void)::madvise(memory_, size_t{kCount} * kBytes, MADV_DONTNEED);
   wanted_ = kMinInRing;
+}
+
+// Registers the ring again with only the buffers it starts with. Nothing holds a buffer
+// (the caller checks), and a receive takes one only while this thread is in the kernel
+// for the ring; should one come between the two calls, it finds no buffer and reads the
+// socket instead. Should the ring not come back, there are no buffers from then on, and
+// sockets are watched for readiness and read directly.
+void BufferRing::startOver() {
+  if (io_uring_unregister_buf_ring(uring_, kGroup) < 0) return;  // it stays as it was
+  io_uring_buf_ring_init(ring_);
+  if (registerRing() != 0) {
+    free_ = 0;
+    inRing_ = spareCount_ = 0;
+    return;
+  }
+  fill();
+}
+
+int BufferRing::registerRing() {
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<uintptr_t>(ring_);
+  reg.ring_entries = kCount;
+  reg.bgid = kGroup;
+  return io_uring_register_buf_ring(uring_, &reg, 0);
+}
+
+void BufferRing::fill() {
+  free_ = kCount;
+  inRing_ = spareCount_ = 0;
+  wanted_ = kMinInRing;
+  // The low ids go in first and the rest wait, the lowest on top.
+  for (unsigned id = kCount; id-- > kMinInRing;) spare_[spareCount_++] = static_cast<uint16_t>(id);
+  for (unsigned id = 0; id < kMinInRing; ++id) putInRing(static_cast<uint16_t>(id));
 }
 
 std::error_code BufferRing::Open(io_uring& ring) {
@@ -33,21 +69,13 @@ std::error_code BufferRing::Open(io_uring& ring) {
   ring_ = static_cast<io_uring_buf_ring*>(at);
   memory_ = static_cast<char*>(at) + kRingBytes;
   io_uring_buf_ring_init(ring_);
-  io_uring_buf_reg reg{};
-  reg.ring_addr = reinterpret_cast<uintptr_t>(ring_);
-  reg.ring_entries = kCount;
-  reg.bgid = kGroup;
-  if (int rc = io_uring_register_buf_ring(&ring, &reg, 0); rc < 0) {
+  uring_ = &ring;
+  if (int rc = registerRing(); rc < 0) {
     ::munmap(ring_, mapped_);
     memory_ = nullptr;
     return std::error_code(-rc, std::system_category());
   }
-  free_ = kCount;
-  inRing_ = spareCount_ = 0;
-  wanted_ = kMinInRing;
-  // The low ids go in first and the rest wait, the lowest on top.
-  for (unsigned id = kCount; id-- > kMinInRing;) spare_[spareCount_++] = static_cast<uint16_t>(id);
-  for (unsigned id = 0; id < kMinInRing; ++id) putInRing(static_cast<uint16_t>(id));
+  fill();
   return {};
 }
 

@@ -81,6 +81,11 @@ class BufferRing {
   char* memory_ = nullptr;
   size_t mapped_ = 0;
   void putInRing(uint16_t id);
+  int registerRing();
+  void fill();
+  void startOver();
+
+  io_uring* uring_ = nullptr;
 
   unsigned free_ = 0;
   unsigned inRing_ = 0;

@@ -242,7 +242,7 @@ TEST_F(UringIoTest, UnreadConnectionDoesNotStarveTheOthers) {
 // what it hears of, with the peer's address), and of none once it is removed.
 // A light load keeps only a few buffers in the ring; a burst of arrivals beyond them is
 // read whole and in order all the same (what found no buffer is read from the socket),
-// and the ring grows for the next.
+// the ring grows for the next, and after a quiet spell it is small again.
 TEST_F(UringIoTest, BurstBeyondWhatTheRingHoldsLosesNothing) {
   constexpr int kPeers = 64;
   int fds[kPeers][2];
@@ -285,6 +285,19 @@ TEST_F(UringIoTest, BurstBeyondWhatTheRingHoldsLosesNothing) {
   }
   for (int i = 0; i < kPeers; ++i) EXPECT_EQ(got[i], expected[i]) << "peer " << i;
   EXPECT_GT(io.RingBuffers(), BufferRing::kMinInRing);
+
+  // A quiet spell: the pages go back, and the ring starts over with a few buffers, so
+  // that a light load does not take (and fault in) every buffer the burst put in it.
+  io.Wait(300, noLog);
+  EXPECT_EQ(io.RingBuffers(), BufferRing::kMinInRing);
+  EXPECT_EQ(io.FreeBuffers(), BufferRing::kCount);
+  for (int i = 0; i < kPeers; ++i) {
+    std::string text = "peer " + std::to_string(i) + " after;";
+    ASSERT_EQ(::send(fds[i][1], text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    expected[i] += text;
+  }
+  ASSERT_TRUE(turnUntil(allArrived)) << "after the quiet spell";
+  for (int i = 0; i < kPeers; ++i) EXPECT_EQ(got[i], expected[i]) << "peer " << i;
 
   for (auto& f : fds) {
     io.Forget(f[0]);
